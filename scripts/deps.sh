@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12, as root; does nothing for packages already there.
+#   scripts/deps.sh [base] [bench] [windows]     (default: base)
+set -euo pipefail
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(base)
+
+want=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    base) want+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libpng-dev
+                 libavformat-dev libavcodec-dev libavutil-dev libusb-1.0-0-dev) ;;
+    bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
+    tools) want+=(ffmpeg) ;;
+    windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, windows)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps.sh: these packages are missing: ${missing[*]}; run as root or install them." >&2
+  exit 1
+fi
+for p in "${missing[@]}"; do
+  if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+done
+echo "deps.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the plain build, ASan+UBSan, TSan, and the Windows codec
+# DLLs under Wine. Stages can be picked: scripts/test.sh [dev] [asan] [tsan] [windows].
+set -euo pipefail
+cd "$(dirname "$0")/.."
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(dev asan tsan windows)
+jobs=$(nproc)
+
+need=(base bench tools)
+for s in "${stages[@]}"; do [ "$s" = windows ] && need+=(windows); done
+scripts/deps.sh "${need[@]}"
+
+run_preset() {
+  local preset=$1; shift
+  echo "== $preset: configure and build" >&2
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" --parallel "$jobs"
+  echo "== $preset: test" >&2
+  ctest --preset "$preset" --parallel "$jobs"
+}
+
+for s in "${stages[@]}"; do
+  case "$s" in
+    dev) run_preset dev -DQXCAM_BUILD_BENCH=ON ;;
+    asan) run_preset asan ;;
+    tsan) run_preset tsan ;;
+    windows)
+      echo "== mingw: configure and build" >&2
+      cmake --preset mingw >/dev/null
+      cmake --build --preset mingw --parallel "$jobs"
+      if [ -x tests/wine/run.sh ]; then
+        echo "== mingw: tests under Wine" >&2
+        tests/wine/run.sh build/mingw build/dev
+      fi
+      ;;
+    *) echo "test.sh: unknown stage '$s' (dev, asan, tsan, windows)" >&2; exit 2 ;;
+  esac
+done
+echo "all stages passed: ${stages[*]}" >&2
