@@ -1,0 +1,104 @@
+// The device layer's per-device record and the values it keeps once for the whole driver.
+//
+// CamDeviceData starts zeroed (the stream class allocates it that way). Fields keep the order of
+// the record's description; a few working fields of this implementation follow at the end.
+// FrameValid, ExpectedSequence and ButtonPressed are shared with the packet walk, which runs at
+// dispatch level while a frame is being processed: access them only through the helpers below
+// (single aligned atomic loads and stores, no lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "driver/decode/frame_decode.h"
+#include "driver/device/dev_status.h"
+
+// "QX71" in memory order.
+constexpr uint32_t CAM_DEVICE_SIGNATURE = CamFourCC('Q', 'X', '7', '1');
+
+constexpr uint32_t CAM_PROPERTY_COUNT = 9;  // Brightness .. BacklightCompensation
+constexpr uint32_t CAM_SERVICE_TABLE_BYTES = 36;
+// Conversion buffer of the upscaled planar outputs: 352 x 288 x 3/2.
+constexpr uint32_t CAM_UPSCALE_BUFFER_BYTES = 152064;
+
+struct CamDeviceData {
+  uint32_t Signature;   // "QX71", written by DevConfigure
+  void* InterfaceCopy;  // the device's copy of the interface information
+  int32_t PropertyValues[CAM_PROPERTY_COUNT];
+  int32_t ApplyRegistryValues;
+  uint8_t FrameValid;        // 1 after a start packet, 0 after a sequence mismatch
+  uint8_t ExpectedSequence;  // sequence byte of the next continuation packet
+  void* ClassDeviceObject;
+  uint8_t ServiceTable[CAM_SERVICE_TABLE_BYTES];
+  // (The shadow register table joins here with the register access.)
+  uint32_t CompressionControl;
+  uint32_t CompressionParam6;
+  uint32_t CompressionParam7;
+  uint32_t VideoSetting;  // the full VideoSetting value of this device (bit 0: normal orientation)
+  uint32_t NotInitialize;
+  uint32_t HasMmx;
+  uint32_t ButtonPressed;      // snapshot button seen, event not yet raised
+  uint8_t* CoefficientBuffer;  // owned; FrameDecodeState.Coefficients points into it
+  uint32_t OutputWidth, OutputHeight;
+  uint32_t OutputImageSize;
+  uint32_t OutputYOffset, OutputUOffset, OutputVOffset;
+  uint32_t UpscaleOutput;     // 1 when the output is 176 or 352 wide
+  uint8_t* ConversionBuffer;  // owned work buffer for upscaling and RGB conversion
+  ::FrameDecodeState FrameDecodeState;
+  uint32_t GpioReadback;
+
+  // Working fields: the sizes of the owned buffers and the code table behind CodeLookup.
+  uint32_t CoefficientBufferSize;
+  uint32_t ConversionBufferSize;
+  CodeTableEntry* CodeTable;
+};
+
+// Flags shared with the packet walk.
+inline uint8_t CamLoadFrameValid(CamDeviceData* d) {
+  return std::atomic_ref<uint8_t>(d->FrameValid).load(std::memory_order_acquire);
+}
+inline void CamStoreFrameValid(CamDeviceData* d, uint8_t v) {
+  std::atomic_ref<uint8_t>(d->FrameValid).store(v, std::memory_order_release);
+}
+inline uint8_t CamLoadExpectedSequence(CamDeviceData* d) {
+  return std::atomic_ref<uint8_t>(d->ExpectedSequence).load(std::memory_order_relaxed);
+}
+inline void CamStoreExpectedSequence(CamDeviceData* d, uint8_t v) {
+  std::atomic_ref<uint8_t>(d->ExpectedSequence).store(v, std::memory_order_relaxed);
+}
+inline uint32_t CamLoadButtonPressed(CamDeviceData* d) {
+  return std::atomic_ref<uint32_t>(d->ButtonPressed).load(std::memory_order_acquire);
+}
+inline void CamStoreButtonPressed(CamDeviceData* d, uint32_t v) {
+  std::atomic_ref<uint32_t>(d->ButtonPressed).store(v, std::memory_order_release);
+}
+
+// Driver-wide values of the device layer (one copy for the driver; names of the registry
+// values they mirror). The settings code loads them; properties may change them between frames.
+// Contrast, its luma curve and AEMETHOD are kept by the conversions (CamBuildLumaCurve,
+// CamSetAeMethod in driver/decode).
+struct CamDriverValues {
+  uint32_t VideoSetting;             // low 4 bits; bit 0 selects the orientation
+  uint32_t AEiSetting;               // frames between exposure steps; 0 turns them off
+  uint32_t EXPOSURE;                 // 1: exposure held
+  uint32_t AWBiSetting;              // frames between white-balance steps
+  uint32_t AutoWhiteBalanceSetting;  // only 1 lets white-balance steps run
+  uint32_t WHITEBALANCE;             // 1: white balance held
+  // Pacing intervals (copies of AEiSetting and AWBiSetting taken when the settings load) and
+  // the frame counters; the counters start at 0 when the driver loads and are never reset.
+  uint32_t ExposureInterval;
+  uint32_t WhiteBalanceInterval;
+  uint32_t AeFrameCounter;
+  uint32_t AwbFrameCounter;
+  // Snapshots still to be delivered; shared with the packet walk and the properties (use the
+  // helpers below).
+  uint8_t SnapshotCount;
+};
+extern CamDriverValues CamDriver;
+
+inline uint8_t CamLoadSnapshotCount() {
+  return std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).load(std::memory_order_relaxed);
+}
+inline void CamStoreSnapshotCount(uint8_t v) {
+  std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).store(v, std::memory_order_relaxed);
+}
