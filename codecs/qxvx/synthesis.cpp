@@ -1,0 +1,149 @@
+#include "codecs/qxvx/synthesis.h"
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qx::codec::qxvx {
+namespace {
+
+inline int Sat16(int x) {
+  return std::clamp(x, -32768, 32767);
+}
+inline int Sat8(int x) {
+  return std::clamp(x, -128, 127);
+}
+
+// One plain level: x[2k] = e[k], x[2k+1] = d[k], h[-1] = 0, floor shifts.
+template <typename Out, int Lo, int Hi>
+void PlainLevel(const std::int16_t* l, const std::int16_t* h, int m, Out* x) {
+  auto store = [](int v) {
+    if constexpr (Lo == -128)
+      return static_cast<Out>(std::clamp(v, Lo, Hi));
+    else
+      return static_cast<Out>(v);
+  };
+  for (int k = 0; k < m; ++k) {
+    const int hp = k > 0 ? h[k - 1] : 0;
+    x[2 * k] = store((hp + 2 * l[k] + h[k]) >> 1);
+    if (k < m - 1)
+      x[2 * k + 1] = store((hp + 2 * (l[k] + l[k + 1]) - 6 * h[k] + h[k + 1]) >> 2);
+    else
+      x[2 * k + 1] = store((4 * l[k] + (m > 1 ? h[k - 1] : 0) - 6 * h[k]) >> 2);
+  }
+}
+
+// The even and odd values of a vector level from their general rules: e[0] = l[0] + h[0]/2 (towards
+// zero), e[k] = l[k] + ((h[k-1] + h[k]) >> 1), d[k] = (e[k] + e[k+1] - 4 h[k]) >> 1 for k < m-1,
+// every sum saturating at 16 bits.
+void VectorEvenOddRef(const std::int16_t* l, const std::int16_t* h, int m, std::int16_t* e,
+                      std::int16_t* d) {
+  e[0] = static_cast<std::int16_t>(Sat16(l[0] + h[0] / 2));
+  for (int k = 1; k < m; ++k)
+    e[k] = static_cast<std::int16_t>(Sat16(l[k] + (Sat16(h[k - 1] + h[k]) >> 1)));
+  for (int k = 0; k < m - 1; ++k)
+    d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
+}
+
+#if defined(__SSE2__)
+void VectorEvenOddSse2(const std::int16_t* l, const std::int16_t* h, int m, std::int16_t* e,
+                       std::int16_t* d) {
+  e[0] = static_cast<std::int16_t>(Sat16(l[0] + h[0] / 2));
+  int k = 1;
+  for (; k + 8 <= m; k += 8) {
+    const __m128i hp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k - 1));
+    const __m128i hc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k));
+    const __m128i lc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e + k),
+                     _mm_adds_epi16(lc, _mm_srai_epi16(_mm_adds_epi16(hp, hc), 1)));
+  }
+  for (; k < m; ++k) e[k] = static_cast<std::int16_t>(Sat16(l[k] + (Sat16(h[k - 1] + h[k]) >> 1)));
+  k = 0;
+  for (; k + 8 <= m - 1; k += 8) {
+    const __m128i e0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + k));
+    const __m128i e1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + k + 1));
+    const __m128i hc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + k));
+    const __m128i h2 = _mm_adds_epi16(hc, hc);
+    const __m128i h4 = _mm_adds_epi16(h2, h2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
+                     _mm_srai_epi16(_mm_subs_epi16(_mm_adds_epi16(e0, e1), h4), 1));
+  }
+  for (; k < m - 1; ++k)
+    d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
+}
+#endif
+
+using EvenOddFn = void (*)(const std::int16_t*, const std::int16_t*, int, std::int16_t*,
+                           std::int16_t*);
+
+// A vector level into 16-bit values (levels 1 and 2): the general values, then the last four
+// recomputed with division towards zero.
+void VectorLevel16(EvenOddFn evenOdd, const std::int16_t* l, const std::int16_t* h, int m,
+                   std::int16_t* x, std::int16_t* e, std::int16_t* d) {
+  evenOdd(l, h, m, e, d);
+  e[m - 2] = static_cast<std::int16_t>(Sat16(l[m - 2] + (h[m - 3] + h[m - 2]) / 2));
+  d[m - 2] = static_cast<std::int16_t>(
+      Sat16((h[m - 1] + 2 * (l[m - 1] + l[m - 2] - 3 * h[m - 2]) + h[m - 3]) / 4));
+  e[m - 1] = static_cast<std::int16_t>(Sat16((h[m - 2] + 2 * l[m - 1] + h[m - 1]) / 2));
+  d[m - 1] = static_cast<std::int16_t>(Sat16((4 * l[m - 1] - 6 * h[m - 1] + h[m - 2]) / 4));
+  for (int k = 0; k < m; ++k) {
+    x[2 * k] = e[k];
+    x[2 * k + 1] = d[k];
+  }
+}
+
+// The third vector level: only d[m-1] is recomputed; everything packs with saturation to 8 bits.
+void VectorLevel8(EvenOddFn evenOdd, const std::int16_t* l, const std::int16_t* h, int m,
+                  std::int8_t* x, std::int16_t* e, std::int16_t* d) {
+  evenOdd(l, h, m, e, d);
+  for (int k = 0; k < m - 1; ++k) {
+    x[2 * k] = static_cast<std::int8_t>(Sat8(e[k]));
+    x[2 * k + 1] = static_cast<std::int8_t>(Sat8(d[k]));
+  }
+  x[2 * m - 2] = static_cast<std::int8_t>(Sat8(e[m - 1]));
+  x[2 * m - 1] = static_cast<std::int8_t>(Sat8((4 * l[m - 1] - 6 * h[m - 1] + h[m - 2]) / 4));
+}
+
+void VectorRow(EvenOddFn evenOdd, const std::int16_t* row, int R, std::int16_t* work0,
+               std::int16_t* work1, std::int8_t* out) {
+  // e and d of a level need m values each; the largest third level has m = 320.
+  std::int16_t e[320], d[320];
+  VectorLevel16(evenOdd, row, row + R / 8, R / 8, work0, e, d);
+  VectorLevel16(evenOdd, work0, row + R / 4, R / 4, work1, e, d);
+  VectorLevel8(evenOdd, work1, row + R / 2, R / 2, out, e, d);
+}
+
+}  // namespace
+
+void SynthesizeRowPlain(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                        std::int8_t* out) {
+  PlainLevel<std::int16_t, 0, 0>(row, row + R / 8, R / 8, work0);
+  PlainLevel<std::int16_t, 0, 0>(work0, row + R / 4, R / 4, work1);
+  PlainLevel<std::int8_t, -128, 127>(work1, row + R / 2, R / 2, out);
+}
+
+void SynthesizeRowVectorRef(const std::int16_t* row, int R, std::int16_t* work0,
+                            std::int16_t* work1, std::int8_t* out) {
+  VectorRow(VectorEvenOddRef, row, R, work0, work1, out);
+}
+
+void SynthesizeRowVector(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                         std::int8_t* out) {
+#if defined(__SSE2__)
+  VectorRow(VectorEvenOddSse2, row, R, work0, work1, out);
+#else
+  VectorRow(VectorEvenOddRef, row, R, work0, work1, out);
+#endif
+}
+
+bool VectorSynthesisIsSimd() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace qx::codec::qxvx

@@ -1,0 +1,27 @@
+// Horizontal synthesis of one row of the "QXV1".."QXV7" reconstruction: three lifting levels that
+// turn the four bands of a row (R values) into R signed samples. The plain form and the vector form
+// round differently; the vector form exists as a plain reference of its rules and as the SIMD code.
+#pragma once
+
+#include <cstdint>
+
+namespace qx::codec::qxvx {
+
+// row: R values (band 0 at 0, band 1 at R/8, band 2 at R/4, band 3 at R/2); work0, work1: R values
+// of work space each; out: R samples.
+using SynthesisFn = void (*)(const std::int16_t* row, int R, std::int16_t* work0,
+                             std::int16_t* work1, std::int8_t* out);
+
+void SynthesizeRowPlain(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                        std::int8_t* out);
+// The vector form's rules written out value by value: the reference of the SIMD code.
+void SynthesizeRowVectorRef(const std::int16_t* row, int R, std::int16_t* work0,
+                            std::int16_t* work1, std::int8_t* out);
+// The vector form (SIMD where the build has it, else the reference).
+void SynthesizeRowVector(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                         std::int8_t* out);
+
+// Whether SynthesizeRowVector runs SIMD code in this build.
+bool VectorSynthesisIsSimd();
+
+}  // namespace qx::codec::qxvx
