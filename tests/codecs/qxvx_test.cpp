@@ -1,0 +1,308 @@
+// The "QXV1".."QXV7" decoder: entropy decoding, dequantisation, reconstruction and whole frames.
+#include "codecs/qxvx/qxvx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tests/codecs/codec_test_util.h"
+
+namespace qx::codec::test {
+namespace {
+
+using qxvx::DecodeCoefficients;
+
+struct Table {
+  Table() { qxvx::BuildCodeTable(entries); }
+  CodeEntry entries[256];
+};
+const Table kTable;
+
+constexpr int kBlocks160 = 900;
+
+TEST(QxvxEntropy, FrameEndsOnlyWithTheMarkInTheLastBlock) {
+  std::vector<std::int8_t> coeffs(kBlocks160 * 32);
+  const auto good = FlatStream(kBlocks160, 5, -6);
+  EXPECT_TRUE(
+      DecodeCoefficients(kTable.entries, good.data(), good.size(), coeffs.data(), kBlocks160));
+  EXPECT_EQ(coeffs[899 * 32], 5);
+  EXPECT_EQ(coeffs[899 * 32 + 1], -6);
+  EXPECT_EQ(coeffs[899 * 32 + 2], 0);
+
+  BitWriter eob;  // the last block closed by end of block
+  for (int b = 0; b < kBlocks160; ++b) eob.Raw(0), eob.Raw(0), eob.EndOfBlock();
+  EXPECT_FALSE(DecodeCoefficients(kTable.entries, eob.Bytes().data(), eob.Bytes().size(),
+                                  coeffs.data(), kBlocks160));
+
+  BitWriter early;  // the mark in block 10
+  for (int b = 0; b <= 10; ++b) {
+    early.Raw(0), early.Raw(0);
+    b == 10 ? early.EndOfFrame() : early.EndOfBlock();
+  }
+  for (int b = 11; b < kBlocks160; ++b) early.Raw(0), early.Raw(0), early.EndOfBlock();
+  EXPECT_FALSE(DecodeCoefficients(kTable.entries, early.Bytes().data(), early.Bytes().size(),
+                                  coeffs.data(), kBlocks160));
+
+  // Data ending before the mark, at every length short of the whole stream's last bytes.
+  for (size_t cut : {size_t{0}, size_t{1}, good.size() / 2, good.size() - 1})
+    EXPECT_FALSE(DecodeCoefficients(kTable.entries, good.data(), cut, coeffs.data(), kBlocks160))
+        << cut;
+}
+
+TEST(QxvxEntropy, CodesEscapesAndRuns) {
+  BitWriter w;
+  w.Raw(-128), w.Raw(127);
+  w.Put(0b111111, 6), w.Put(0b100000, 6);                     // c2 = -32
+  w.Put(0b111011, 6), w.Put(0b10000000, 8);                   // c3 = -128
+  w.Put(0b111011, 6), w.Put(0b01111111, 8);                   // c4 = 127
+  w.Put(0b0000, 4);                                           // c5, c6 = 0 (two codes 00)
+  w.Put(0b00, 2), w.Put(0b0100, 4);                           // c7 = 0, then three zeros c8..c10
+  for (int v : {1, -1, 2, 3, 4, -2, -3, -4, 31}) w.Value(v);  // c11..c19
+  w.Put(0b0111, 4);                                           // six zeros c20..c25
+  w.Value(-5);                                                // c26
+  w.EndOfBlock();
+  w.Raw(1), w.Raw(2), w.EndOfFrame();
+  std::vector<std::int8_t> c(64, 99);
+  ASSERT_TRUE(DecodeCoefficients(kTable.entries, w.Bytes().data(), w.Bytes().size(), c.data(), 2));
+  const std::int8_t expected[32] = {-128, 127, -32, -128, 127, 0, 0, 0, 0, 0, 0,  1, -1, 2, 3, 4,
+                                    -2,   -3,  -4,  31,   0,   0, 0, 0, 0, 0, -5, 0, 0,  0, 0, 0};
+  EXPECT_TRUE(std::equal(expected, expected + 32, c.begin()));
+  EXPECT_EQ(c[32], 1);
+  EXPECT_EQ(c[33], 2);
+  EXPECT_TRUE(std::all_of(c.begin() + 34, c.end(), [](std::int8_t v) { return v == 0; }));
+}
+
+TEST(QxvxEntropy, ValuesPastTheBlockAreDiscarded) {
+  BitWriter w;
+  w.Raw(0), w.Raw(0);
+  for (int i = 0; i < 34; ++i) w.Value(1);  // 36 values
+  w.EndOfBlock();
+  w.Raw(7), w.Raw(8);
+  w.EndOfFrame();
+  std::vector<std::int8_t> c(64);
+  ASSERT_TRUE(DecodeCoefficients(kTable.entries, w.Bytes().data(), w.Bytes().size(), c.data(), 2));
+  EXPECT_EQ(c[31], 1);
+  EXPECT_EQ(c[32], 7);  // the next block's raw bytes follow that end of block
+  EXPECT_EQ(c[33], 8);
+  EXPECT_EQ(c[34], 0);
+
+  // In the last block the same values would fall past the frame.
+  BitWriter last;
+  last.Raw(0), last.Raw(0);
+  for (int i = 0; i < 34; ++i) last.Value(1);
+  last.EndOfFrame();
+  EXPECT_FALSE(
+      DecodeCoefficients(kTable.entries, last.Bytes().data(), last.Bytes().size(), c.data(), 1));
+  BitWriter run;  // a run of six zeros from position 28 of the last block
+  run.Raw(0), run.Raw(0);
+  for (int i = 0; i < 26; ++i) run.Value(0);
+  run.Put(0b0111, 4);
+  run.EndOfFrame();
+  EXPECT_FALSE(
+      DecodeCoefficients(kTable.entries, run.Bytes().data(), run.Bytes().size(), c.data(), 1));
+}
+
+TEST(QxvxDequant, StepsAndOffsetsPerDigit) {
+  struct Case {
+    int digit, band, v, expected;
+  };
+  const Case cases[] = {
+      {4, 1, -1, -1}, {4, 3, -1, -8},  {4, 2, 3, 8},       {7, 1, -1, -8},
+      {7, 2, -1, -8}, {7, 3, -1, -8},  {7, 0, 100, 104},   {7, 0, -100, -104},
+      {7, 0, 96, 96}, {1, 3, -5, -5},  {2, 1, 0, 0},       {3, 3, 2, 10},
+      {5, 2, 1, 6},   {6, 2, -2, -12}, {1, 0, -128, -160}, {1, 0, 127, 158},
+  };
+  std::int16_t t[4][256];
+  for (const Case& c : cases) {
+    qxvx::BuildDequantTables(t, QxvFourCC(c.digit));
+    EXPECT_EQ(t[c.band][static_cast<std::uint8_t>(c.v)], c.expected)
+        << "QXV" << c.digit << " band " << c.band << " v " << c.v;
+  }
+  // A FOURCC outside the range gets "QXV1"'s values.
+  qxvx::BuildDequantTables(t, MakeFourCC('Q', 'X', 'V', '9'));
+  EXPECT_EQ(t[3][static_cast<std::uint8_t>(-3)], -3);
+}
+
+TEST(QxvxSynthesis, LoneLowValueSpreads) {
+  // Band 0 of a 160-sample row (m = 20): l[5] = 8, everything else 0.
+  std::int16_t row[160] = {}, w0[160], w1[160];
+  std::int8_t out[160];
+  row[5] = 8;
+  for (auto synth : {qxvx::SynthesizeRowPlain, qxvx::SynthesizeRowVector}) {
+    synth(row, 160, w0, w1, out);
+    for (int i = 0; i < 40; ++i) {
+      const int expected = i == 10 ? 8 : (i == 9 || i == 11) ? 4 : 0;
+      EXPECT_EQ(w0[i], expected) << "first level output " << i;
+    }
+  }
+  // At the row's end the codec's own rule: d[m-1] = (4 l[m-1] + h[m-2] - 6 h[m-1]) >> 2.
+  std::fill(row, row + 160, 0);
+  row[19] = 8;   // l[m-1]
+  row[38] = 4;   // h[m-2]
+  row[39] = -2;  // h[m-1]
+  qxvx::SynthesizeRowPlain(row, 160, w0, w1, out);
+  EXPECT_EQ(w0[39], (32 + 4 + 12) >> 2);
+  EXPECT_EQ(w0[38], (4 + 16 - 2) >> 1);  // e[m-1] = (h[m-2] + 2 l[m-1] + h[m-1]) >> 1
+}
+
+TEST(QxvxSynthesis, VectorSimdMatchesItsRules) {
+  std::mt19937 rng(7);
+  std::int16_t row[640], w0a[640], w1a[640], w0b[640], w1b[640];
+  std::int8_t outA[640], outB[640];
+  for (int iter = 0; iter < 2000; ++iter) {
+    const int R = std::array{80, 160, 320, 640}[iter % 4];
+    // Small values as frames carry them, and the full range to reach the saturation.
+    const int range = iter % 3 == 0 ? 32767 : iter % 3 == 1 ? 600 : 40;
+    std::uniform_int_distribution<int> d(-range - 1, range);
+    for (int i = 0; i < R; ++i) row[i] = static_cast<std::int16_t>(d(rng));
+    qxvx::SynthesizeRowVectorRef(row, R, w0a, w1a, outA);
+    qxvx::SynthesizeRowVector(row, R, w0b, w1b, outB);
+    ASSERT_TRUE(std::equal(w0a, w0a + R / 4, w0b)) << "iteration " << iter;
+    ASSERT_TRUE(std::equal(w1a, w1a + R / 2, w1b)) << "iteration " << iter;
+    ASSERT_TRUE(std::equal(outA, outA + R, outB)) << "iteration " << iter;
+  }
+}
+
+TEST(QxvxSynthesis, VectorRoundingRules) {
+  // Level values from the rules: e[0] = l[0] + h[0] / 2 towards zero; the last four outputs of the
+  // first two levels divide towards zero.
+  std::int16_t row[80] = {}, w0[80], w1[80];
+  std::int8_t out[80];
+  row[0] = 10;   // l[0]
+  row[10] = -3;  // h[0]
+  row[9] = 5;    // l[m-1]
+  row[8] = 2;    // l[m-2]
+  row[18] = -3;  // h[m-2]
+  row[19] = 1;   // h[m-1]
+  row[17] = 3;   // h[m-3]
+  qxvx::SynthesizeRowVectorRef(row, 80, w0, w1, out);
+  EXPECT_EQ(w0[0], 10 + (-3) / 2);  // 9, where the floor would give 8
+  EXPECT_EQ(w0[16], 2 + (3 - 3) / 2);
+  EXPECT_EQ(w0[17], (1 + 2 * (5 + 2 + 9) + 3) / 4);
+  EXPECT_EQ(w0[18], (-3 + 10 + 1) / 2);
+  EXPECT_EQ(w0[19], (20 - 6 - 3) / 4);
+  // d[k] = (e[k] + e[k+1] - 4 h[k]) >> 1 from the rounded even values, e[k] = l[k] + ((h[k-1] +
+  // h[k]) >> 1).
+  const int e0 = 9, e1 = 0 + ((-3 + 0) >> 1);
+  EXPECT_EQ(w0[1], (e0 + e1 - 4 * -3) >> 1);
+}
+
+class QxvxFrames : public ::testing::Test {
+ protected:
+  Session s{qxvx::DriverProc, kFourCCQxvx};
+  std::vector<std::uint8_t> bitmap;
+};
+
+TEST_F(QxvxFrames, ZeroFrameIsMidGreyAndFailedFramesLeaveTheBitmap) {
+  s.record()->useMmx = 0;
+  const auto frame = StoredFrame(FlatStream(kBlocks160));
+  ASSERT_EQ(s.Decode(frame, 160, 120, QxvFourCC(1), 24, bitmap), ICERR_OK);
+  EXPECT_TRUE(std::all_of(bitmap.begin(), bitmap.end(), [](std::uint8_t b) { return b == 130; }));
+  EXPECT_TRUE(std::all_of(s.record()->planeBuffer, s.record()->planeBuffer + 28800,
+                          [](std::int8_t v) { return v == 0; }));
+
+  BitWriter eob;
+  for (int b = 0; b < kBlocks160; ++b) eob.Raw(0), eob.Raw(0), eob.EndOfBlock();
+  EXPECT_EQ(s.Decode(StoredFrame(eob.Bytes()), 160, 120, QxvFourCC(1), 24, bitmap), ICERR_ABORT);
+  EXPECT_TRUE(std::all_of(bitmap.begin(), bitmap.end(), [](std::uint8_t b) { return b == 0xEE; }));
+}
+
+TEST_F(QxvxFrames, EnlargedSizeCarriesTheSmallerCodedPicture) {
+  for (int w : {176, 352}) {
+    const int h = w == 176 ? 144 : 288;
+    const auto frame = StoredFrame(FlatStream(BlocksFor(w, h), 20, -20), 64, 1, 1);
+    ASSERT_EQ(s.Decode(frame, w, h, QxvFourCC(2), 24, bitmap), ICERR_OK) << w;
+    EXPECT_EQ(bitmap.size(), static_cast<size_t>(w) * h * 3);
+    EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0xEE), 0);  // every pixel written
+    // The same data declared as the coded size decodes too; as the full size it is short.
+    EXPECT_EQ(s.Decode(StoredFrame(FlatStream(BlocksFor(w, h))), w == 176 ? 160 : 320,
+                       w == 176 ? 120 : 240, QxvFourCC(2), 16, bitmap),
+              ICERR_OK);
+  }
+}
+
+TEST_F(QxvxFrames, FirstFrameGain255) {
+  s.record()->useMmx = 0;
+  const auto frame = StoredFrame(FlatStream(kBlocks160), 255, 1, 1);
+  ASSERT_EQ(s.Decode(frame, 160, 120, QxvFourCC(1), 24, bitmap), ICERR_OK);
+  EXPECT_EQ(s.record()->gainBuilt, 255);
+  // y = 0 + 112; T[112] = (8128 + (112 - 127) x 255) >> 6 = 67; (1192 x 67) >> 10 = 77.
+  EXPECT_TRUE(std::all_of(bitmap.begin(), bitmap.end(), [](std::uint8_t b) { return b == 77; }));
+}
+
+TEST_F(QxvxFrames, DamagedInputIsRefusedWithoutReadingPastIt) {
+  const auto good = StoredFrame(FlatStream(kBlocks160, 3, 4));
+  BITMAPINFOHEADER in = InputHeader(160, 120, QxvFourCC(4), 0);
+  BITMAPINFOHEADER out = OutputHeader(160, 120, 24);
+  bitmap.assign(out.biSizeImage, 0xEE);
+  ASSERT_EQ(s.SendPtr(ICM_DECOMPRESS_BEGIN, &in, &out), ICERR_OK);
+  ICDECOMPRESS d{0, &in, nullptr, &out, bitmap.data(), 0};
+  // Each case is a buffer of exactly the length the header announces (the sanitizer builds see
+  // any read beyond it).
+  for (size_t len : {size_t{0}, size_t{5}, size_t{10}, good.size() / 2, good.size() - 1}) {
+    std::vector<std::uint8_t> part(good.begin(), good.begin() + static_cast<long>(len));
+    in.biSizeImage = static_cast<DWORD>(len);
+    d.lpInput = len ? part.data() : const_cast<std::uint8_t*>(good.data());
+    EXPECT_EQ(s.SendPtr(ICM_DECOMPRESS, &d), ICERR_ABORT) << len;
+  }
+  EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0xEE), static_cast<long>(bitmap.size()));
+
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::uint8_t> junk(std::uniform_int_distribution<size_t>(0, 4000)(rng));
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    in.biSizeImage = static_cast<DWORD>(junk.size());
+    d.lpInput = junk.data();
+    const LRESULT r = s.SendPtr(ICM_DECOMPRESS, &d);
+    EXPECT_TRUE(r == ICERR_ABORT || r == ICERR_OK);
+  }
+
+  // Headers that no longer match the begun stream, or a bitmap too small for the picture.
+  in.biSizeImage = static_cast<DWORD>(good.size());
+  d.lpInput = const_cast<std::uint8_t*>(good.data());
+  BITMAPINFOHEADER bigger = OutputHeader(320, 240, 24);
+  d.lpbiOutput = &bigger;
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESS, &d), ICERR_BADFORMAT);
+  BITMAPINFOHEADER small = out;
+  small.biSizeImage = out.biSizeImage - 1;
+  d.lpbiOutput = &small;
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESS, &d), ICERR_BADFORMAT);
+  d.lpbiOutput = &out;
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESS, &d), ICERR_OK);
+
+  ICDECOMPRESSEX ex{0, &in, d.lpInput, &out, bitmap.data(), 4, 0, -1, -1, 0, 0, -1, -1};
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_BADPARAM);  // would leave the bitmap
+  ex.xDst = -4;  // not positive: written at the start
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_OK);
+}
+
+TEST_F(QxvxFrames, PlainAndVectorFormsFollowTheirOwnRules) {
+  // A random stream decoded with each synthesis gives the planes that synthesis builds row by row
+  // from the same coefficients; the two forms may differ, each must match its own rule.
+  std::mt19937 rng(3);
+  BitWriter w;
+  for (int b = 0; b < kBlocks160; ++b) {
+    w.Raw(static_cast<int>(rng() % 256) - 128), w.Raw(static_cast<int>(rng() % 256) - 128);
+    for (int i = 0; i < 12; ++i) w.Value(static_cast<int>(rng() % 9) - 4);
+    b == kBlocks160 - 1 ? w.EndOfFrame() : w.EndOfBlock();
+  }
+  const auto frame = StoredFrame(w.Bytes());
+  ASSERT_EQ(s.Decode(frame, 160, 120, QxvFourCC(5), 24, bitmap), ICERR_OK);
+  CodecInstance* r = s.record();
+  std::vector<std::int8_t> plain(28800), vector(28800), ref(28800);
+  qxvx::ReconstructPlanes(r, qxvx::SynthesizeRowPlain);
+  std::copy(r->planeBuffer, r->planeBuffer + 28800, plain.begin());
+  qxvx::ReconstructPlanes(r, qxvx::SynthesizeRowVector);
+  std::copy(r->planeBuffer, r->planeBuffer + 28800, vector.begin());
+  qxvx::ReconstructPlanes(r, qxvx::SynthesizeRowVectorRef);
+  std::copy(r->planeBuffer, r->planeBuffer + 28800, ref.begin());
+  EXPECT_EQ(vector, ref);
+  int differ = 0;
+  for (size_t i = 0; i < plain.size(); ++i) differ += plain[i] != vector[i];
+  EXPECT_GT(differ, 0);  // the rounding differs somewhere on a busy picture
+  EXPECT_LT(differ, 28800 / 2);
+}
+
+}  // namespace
+}  // namespace qx::codec::test
