@@ -1,0 +1,274 @@
+// Output conversion: the luma curve, the chroma first-row repair, the upscaler and the RGB
+// conversions.
+#include <atomic>
+#include <cstring>
+
+#include "driver/decode/decode_internal.h"
+#include "driver/decode/frame_decode.h"
+
+namespace {
+
+// Driver-wide settings of the conversions. A property may change them from another thread while
+// a frame is converted: each value is atomic, and a conversion copies what it needs first.
+struct PictureSettings {
+  std::atomic<uint32_t> contrast{64};
+  std::atomic<uint32_t> aeMethod{0};
+  std::atomic<uint8_t> curve[256];
+  PictureSettings() {
+    for (int i = 0; i < 256; ++i) curve[i].store(uint8_t(i), std::memory_order_relaxed);
+  }
+};
+
+PictureSettings& Settings() {
+  static PictureSettings settings;
+  return settings;
+}
+
+struct Snapshot {
+  uint32_t contrast;
+  uint32_t aeMethod;
+  uint8_t curve[256];
+};
+
+void TakeSnapshot(Snapshot* s) {
+  PictureSettings& g = Settings();
+  s->contrast = g.contrast.load(std::memory_order_acquire);
+  s->aeMethod = g.aeMethod.load(std::memory_order_relaxed);
+  for (int i = 0; i < 256; ++i) s->curve[i] = g.curve[i].load(std::memory_order_relaxed);
+}
+
+// U rows 0 and 1 become rows 2 and 3, and the same for V (chroma rows are W/2 long).
+void RepairChromaRows(uint8_t* picture, uint32_t width, uint32_t height) {
+  if (height < 8) return;
+  uint8_t* u = picture + size_t(width) * height;
+  uint8_t* v = picture + size_t(width) * height * 5 / 4;
+  std::memcpy(u, u + width, width);
+  std::memcpy(v, v + width, width);
+}
+
+bool PictureFits(uint32_t pictureSize, uint32_t width, uint32_t height) {
+  return width > 0 && height > 0 && width % 2 == 0 && height % 2 == 0 &&
+         uint64_t(width) * height * 3 / 2 <= pictureSize;
+}
+
+// Row expansion: groups of ten samples give eleven.
+void ExpandRow(const uint8_t* x, uint32_t n, uint8_t* y) {
+  for (uint32_t g = 0; g < n; g += 10, x += 10, y += 11) {
+    y[0] = x[0];
+    y[1] = uint8_t((102 * x[0] + 922 * x[1]) >> 10);
+    y[2] = uint8_t((205 * x[1] + 819 * x[2]) >> 10);
+    y[3] = uint8_t((307 * x[2] + 717 * x[3]) >> 10);
+    y[4] = uint8_t((410 * x[3] + 614 * x[4]) >> 10);
+    y[5] = uint8_t((x[4] + x[5]) >> 1);
+    y[6] = uint8_t((614 * x[5] + 410 * x[6]) >> 10);
+    y[7] = uint8_t((717 * x[6] + 307 * x[7]) >> 10);
+    y[8] = uint8_t((819 * x[7] + 205 * x[8]) >> 10);
+    y[9] = uint8_t((922 * x[8] + 102 * x[9]) >> 10);
+    y[10] = x[9];
+  }
+}
+
+// One plane of width x height (multiples of 10 and 5) into 11/10 x 6/5 of it.
+void UpscalePlane(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst) {
+  static constexpr uint32_t kWeight[5] = {1024, 819, 614, 410, 205};
+  uint8_t blended[CAM_MAX_DECODE_WIDTH];
+  const uint32_t outWidth = width / 10 * 11;
+  for (uint32_t i = 0; i < height; ++i) {
+    const uint8_t* row = src + size_t(i) * width;
+    const uint32_t phase = i % 5;
+    if (phase != 0) {
+      const uint8_t* prev = row - width;
+      const uint32_t a = kWeight[phase], b = 1024 - a;
+      for (uint32_t k = 0; k < width; ++k) blended[k] = uint8_t((a * row[k] + b * prev[k]) >> 10);
+      ExpandRow(blended, width, dst);
+      dst += outWidth;
+    }
+    if (phase == 0 || phase == 4) {
+      ExpandRow(row, width, dst);
+      dst += outWidth;
+    }
+  }
+}
+
+// Y of the 24-bit and 16-bit plain conversions: R, G, B before the correction.
+inline void PlainRgb(uint32_t y, int32_t cb, int32_t cr, int32_t* r, int32_t* g, int32_t* b) {
+  const int32_t Y = int32_t(y) * 1024;
+  *r = (Y + 1436 * cr) >> 10;
+  *g = (Y - 731 * cr - 352 * cb) >> 10;
+  *b = (Y + 1815 * cb) >> 10;
+}
+
+inline uint8_t Clamp255(int32_t v) {
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// The sizes a conversion needs: the picture inside the output buffer and the copy, the pixel
+// rows ending at the output size.
+bool ConversionFits(uint8_t* output, uint32_t outputSize, uint8_t* conversionBuffer,
+                    uint32_t conversionBufferSize, uint32_t width, uint32_t height,
+                    uint32_t pictureBytes, uint32_t bytesPerPixel) {
+  if (!output || !conversionBuffer || !PictureFits(pictureBytes, width, height)) return false;
+  if (pictureBytes > outputSize || pictureBytes > conversionBufferSize) return false;
+  return uint64_t(width) * height * bytesPerPixel <= outputSize;
+}
+
+}  // namespace
+
+void CamBuildLumaCurve(uint32_t contrast) {
+  PictureSettings& g = Settings();
+  const int32_t c = int32_t(contrast & 0xFFFF);
+  for (int32_t i = 0; i < 256; ++i) {
+    int32_t v = (127 * (64 - c) + c * i) >> 6;
+    g.curve[i].store(Clamp255(v), std::memory_order_relaxed);
+  }
+  g.contrast.store(contrast, std::memory_order_release);
+}
+
+uint32_t CamGetContrast() {
+  return Settings().contrast.load(std::memory_order_acquire);
+}
+void CamSetAeMethod(uint32_t aeMethod) {
+  Settings().aeMethod.store(aeMethod);
+}
+uint32_t CamGetAeMethod() {
+  return Settings().aeMethod.load();
+}
+
+void CamGetLumaCurve(uint8_t curve[256]) {
+  for (int i = 0; i < 256; ++i) curve[i] = Settings().curve[i].load(std::memory_order_relaxed);
+}
+
+void CamApplyLumaCurve(uint8_t* picture, uint32_t pictureSize, uint32_t width, uint32_t height) {
+  if (!picture || !PictureFits(pictureSize, width, height)) return;
+  Snapshot s;
+  TakeSnapshot(&s);
+  if (s.contrast != 64) {
+    const uint32_t n = width * height;
+    for (uint32_t i = 0; i < n; ++i) picture[i] = s.curve[picture[i]];
+  }
+  if (s.aeMethod == 0) RepairChromaRows(picture, width, height);
+}
+
+void CamRemapRawLuma(uint8_t* picture, uint32_t pictureSize, uint32_t width, uint32_t height) {
+  if (!picture || !PictureFits(pictureSize, width, height)) return;
+  Snapshot s;
+  TakeSnapshot(&s);
+  const uint32_t n = width * height;
+  for (uint32_t i = 0; i < n; ++i) picture[i] = uint8_t(s.curve[picture[i] ^ 0x80] ^ 0x80);
+  if (s.aeMethod == 0) RepairChromaRows(picture, width, height);
+}
+
+uint32_t CamUpscaleFrame(const FrameDecodeState* state, uint8_t* output, uint32_t outputSize,
+                         uint32_t resultValue, const uint8_t* picture, uint32_t pictureSize) {
+  if (!state || !output || !picture) return 0;
+  const uint32_t dw = state->DecodeWidth, dh = state->DecodeHeight;
+  if (dw == 0 || dw % 20 != 0 || dh == 0 || dh % 10 != 0 || dw > CAM_MAX_DECODE_WIDTH) return 0;
+  if (uint64_t(dw) * dh * 3 / 2 > pictureSize) return 0;
+  const uint32_t ow = dw / 10 * 11, oh = dh / 5 * 6;
+  if (state->OutputWidth != ow || state->OutputHeight == 0) return 0;
+  // Output planes at the output size's offsets; every plane must lie inside the buffer.
+  const uint64_t outPixels = uint64_t(state->OutputWidth) * state->OutputHeight;
+  const uint64_t yEnd = uint64_t(ow) * oh;
+  const uint64_t uStart = outPixels, vStart = outPixels * 5 / 4;
+  const uint64_t chroma = uint64_t(ow / 2) * (oh / 2);
+  if (yEnd > outputSize || uStart + chroma > outputSize || vStart + chroma > outputSize) return 0;
+  UpscalePlane(picture, dw, dh, output);
+  UpscalePlane(picture + size_t(dw) * dh, dw / 2, dh / 2, output + uStart);
+  UpscalePlane(picture + size_t(dw) * dh * 5 / 4, dw / 2, dh / 2, output + vStart);
+  return resultValue;
+}
+
+uint32_t CamConvertToRgb24(const FrameDecodeState* state, uint8_t* output, uint32_t outputSize,
+                           uint8_t* conversionBuffer, uint32_t conversionBufferSize, uint32_t width,
+                           uint32_t height, uint32_t pictureBytes, uint32_t hasMmx) {
+  if (!ConversionFits(output, outputSize, conversionBuffer, conversionBufferSize, width, height,
+                      pictureBytes, 3)) {
+    return 0;
+  }
+  Snapshot s;
+  TakeSnapshot(&s);
+  uint8_t* pic = conversionBuffer;
+  std::memcpy(pic, output, pictureBytes);
+  if (s.aeMethod == 0) RepairChromaRows(pic, width, height);
+  const uint8_t* yPlane = pic;
+  const uint8_t* uPlane = pic + size_t(width) * height;
+  const uint8_t* vPlane = pic + size_t(width) * height * 5 / 4;
+  const uint32_t cw = width / 2;
+  const size_t stride = size_t(width) * 3;
+  uint8_t* lastRow = output + outputSize - stride;  // picture row 0
+
+  if (hasMmx) {
+    if (s.contrast != 64) {
+      uint8_t* y = pic;
+      for (size_t i = 0, n = size_t(width) * height; i < n; ++i) y[i] = s.curve[y[i]];
+    }
+    // The kernel takes signed chroma; it sees the copy's chroma with bit 7 flipped.
+    const qxdecode::RowPairFn kernel = qxdecode::GetRowPairKernel();
+    for (uint32_t k = 0; k < height / 2; ++k) {
+      kernel(yPlane + size_t(2 * k) * width, yPlane + size_t(2 * k + 1) * width,
+             vPlane + size_t(k) * cw, uPlane + size_t(k) * cw, lastRow - 2 * k * stride,
+             lastRow - (2 * k + 1) * stride, width, 0, 0x80);
+    }
+    return outputSize;
+  }
+
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* y = yPlane + size_t(r) * width;
+    const uint8_t* u = uPlane + size_t(r / 2) * cw;
+    const uint8_t* v = vPlane + size_t(r / 2) * cw;
+    uint8_t* px = lastRow - r * stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      const int32_t cb = int32_t(u[x / 2]) - 128, cr = int32_t(v[x / 2]) - 128;
+      int32_t R, G, B;
+      PlainRgb(s.curve[y[x]], cb, cr, &R, &G, &B);
+      const int32_t r2 = (63 * R + 10 * G - 19 * B) / 64;
+      const int32_t g2 = (60 * G - 5 * R - B) / 64;
+      const int32_t b2 = (11 * R - 53 * G + 92 * B) / 64;
+      px[3 * x] = Clamp255(b2);
+      px[3 * x + 1] = Clamp255(g2);
+      px[3 * x + 2] = Clamp255(r2);
+    }
+  }
+  return outputSize;
+}
+
+uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint32_t outputSize,
+                           uint8_t* conversionBuffer, uint32_t conversionBufferSize, uint32_t width,
+                           uint32_t height, uint32_t pictureBytes, uint32_t) {
+  if (!ConversionFits(output, outputSize, conversionBuffer, conversionBufferSize, width, height,
+                      pictureBytes, 2)) {
+    return 0;
+  }
+  Snapshot s;
+  TakeSnapshot(&s);
+  uint8_t* pic = conversionBuffer;
+  std::memcpy(pic, output, pictureBytes);
+  if (s.aeMethod == 0) RepairChromaRows(pic, width, height);
+  const uint8_t* uPlane = pic + size_t(width) * height;
+  const uint8_t* vPlane = pic + size_t(width) * height * 5 / 4;
+  const uint32_t cw = width / 2;
+  const size_t stride = size_t(width) * 2;
+  uint8_t* lastRow = output + outputSize - stride;
+  for (uint32_t r = 0; r < height; ++r) {
+    const uint8_t* y = pic + size_t(r) * width;
+    const uint8_t* u = uPlane + size_t(r / 2) * cw;
+    const uint8_t* v = vPlane + size_t(r / 2) * cw;
+    uint8_t* px = lastRow - r * stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      int32_t R, G, B;
+      PlainRgb(s.curve[y[x]], int32_t(u[x / 2]) - 128, int32_t(v[x / 2]) - 128, &R, &G, &B);
+      const uint32_t r8 = Clamp255(R), g8 = Clamp255(G), b8 = Clamp255(B);
+      const uint32_t word = ((r8 & 0xF8) << 8) | ((g8 & 0xFC) << 3) | (b8 >> 3);
+      px[2 * x] = uint8_t(word);
+      px[2 * x + 1] = uint8_t(word >> 8);
+    }
+  }
+  return outputSize;
+}
+
+void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint8_t* vRow,
+                          const uint8_t* uRow, uint8_t* pixelRow0, uint8_t* pixelRow1,
+                          uint32_t width, uint32_t lumaUnsigned) {
+  qxdecode::GetRowPairKernel()(yRow0, yRow1, vRow, uRow, pixelRow0, pixelRow1, width,
+                               lumaUnsigned == 1 ? 0 : 0x80, 0);
+}

@@ -1,0 +1,66 @@
+// Internal kernels of driver/decode: the plain reference of every vector kernel beside it, so
+// that the tests can compare them.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/decode/frame_decode.h"
+
+namespace qxdecode {
+
+// Processor features, read once; all false when QXCAM_NO_VECTOR is "1".
+struct CpuFeatures {
+  bool mmx;
+  bool sse2;
+  bool ssse3;
+  bool avx2;
+};
+const CpuFeatures& GetCpuFeatures();
+
+// Lifting synthesis of one row: planeWidth values of the row array (bands 0..3) into planeWidth
+// 32-bit samples (before the clamp). work must hold planeWidth + 16 values.
+using SynthesizeFn = void (*)(uint32_t planeWidth, const int32_t* rowArray, int32_t* out,
+                              int32_t* work);
+void SynthesizeRowPlain(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work);
+void SynthesizeRowSse2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work);
+
+// Clamp to -128..127, add 128 and store as bytes, in column order or mirrored.
+using StoreRowFn = void (*)(const int32_t* samples, uint32_t count, uint8_t* out, bool mirrored);
+void StoreRowPlain(const int32_t* samples, uint32_t count, uint8_t* out, bool mirrored);
+void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mirrored);
+
+// The vector reconstruction's kernels (SSE2 where available, else the plain ones).
+struct ReconstructKernels {
+  SynthesizeFn synthesize;
+  StoreRowFn store;
+};
+const ReconstructKernels& GetVectorReconstructKernels();
+
+// Reconstruction with chosen kernels (the scalar decoder uses the plain ones).
+bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pictureSize,
+                          bool mirrored, const ReconstructKernels& kernels);
+
+// Row-pair conversion of the vector 24-bit path. chromaXor is XORed into every chroma byte
+// before it is taken as signed (0 for signed chroma, 0x80 for unsigned chroma); lumaXor likewise
+// into every luma byte before it is taken as unsigned.
+using RowPairFn = void (*)(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                           uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor,
+                           uint8_t chromaXor);
+void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                  uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor, uint8_t chromaXor);
+void RowPairSsse3(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                  uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor, uint8_t chromaXor);
+void RowPairAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                 uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor, uint8_t chromaXor);
+// The best row-pair kernel of this processor (plain when no vector unit is usable).
+RowPairFn GetRowPairKernel();
+
+// The per-pixel formula of the vector kernel (signed chroma, unsigned luma).
+inline void RowPairPixel(int y, int cb, int cr, uint8_t* bgr) {
+  auto clamp = [](int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); };
+  bgr[0] = clamp(y + (((4 * cb + 1) * 29032) >> 16));
+  bgr[1] = clamp(y + (((4 * cb - 6) * (-5638)) >> 16) + ((4 * cr * (-11701)) >> 16));
+  bgr[2] = clamp(y + (((4 * cr + 1) * 22970) >> 16));
+}
+
+}  // namespace qxdecode
