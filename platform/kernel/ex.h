@@ -36,7 +36,7 @@ typedef WORKER_THREAD_ROUTINE* PWORKER_THREAD_ROUTINE;
 typedef struct _WORK_QUEUE_ITEM {
   LIST_ENTRY List;
   PWORKER_THREAD_ROUTINE WorkerRoutine;
-  volatile PVOID Parameter;
+  PVOID Parameter;
 } WORK_QUEUE_ITEM, *PWORK_QUEUE_ITEM;
 
 #define ExInitializeWorkItem(Item, Routine, Context) \

@@ -55,7 +55,7 @@ typedef struct _DISPATCHER_HEADER {
   UCHAR Inserted;
   USHORT Reserved;
   ULONG Magic;
-  volatile LONG SignalState;
+  LONG SignalState;
   LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
 

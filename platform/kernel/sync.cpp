@@ -1,0 +1,398 @@
+// IRQL, spin locks, dispatcher objects and waits, delays, time queries and interlocked lists.
+#include <thread>
+
+#include "platform/kernel/internal.h"
+
+using qx::kernel::Clock;
+using qx::kernel::Fatal;
+namespace detail = qx::kernel::detail;
+
+namespace {
+std::string Level(KIRQL irql) {
+  switch (irql) {
+    case PASSIVE_LEVEL:
+      return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+      return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+      return "DISPATCH_LEVEL";
+    default:
+      return "IRQL " + std::to_string(irql);
+  }
+}
+}  // namespace
+
+// ---- IRQL ----
+
+KIRQL KeGetCurrentIrql() {
+  return detail::Self().irql;
+}
+
+KIRQL KfRaiseIrql(KIRQL NewIrql) {
+  detail::ThreadState& self = detail::Self();
+  if (NewIrql < self.irql)
+    Fatal("KeRaiseIrql to " + Level(NewIrql) + " from the higher " + Level(self.irql),
+          __builtin_return_address(0));
+  KIRQL old = self.irql;
+  self.irql = NewIrql;
+  return old;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+  detail::ThreadState& self = detail::Self();
+  if (self.irql > DISPATCH_LEVEL)
+    Fatal("KeRaiseIrqlToDpcLevel above DISPATCH_LEVEL", __builtin_return_address(0));
+  KIRQL old = self.irql;
+  self.irql = DISPATCH_LEVEL;
+  return old;
+}
+
+namespace {
+void Lower(KIRQL NewIrql, const void* caller) {
+  detail::ThreadState& self = detail::Self();
+  if (NewIrql > self.irql)
+    Fatal("lowering IRQL to the higher " + Level(NewIrql) + " from " + Level(self.irql), caller);
+  if (NewIrql < DISPATCH_LEVEL && self.spinLocksHeld > 0)
+    Fatal("lowering IRQL below DISPATCH_LEVEL while holding a spin lock", caller);
+  if (NewIrql < DISPATCH_LEVEL && self.dpcThread)
+    Fatal("lowering IRQL below DISPATCH_LEVEL in a DPC", caller);
+  self.irql = NewIrql;
+  if (NewIrql < APC_LEVEL) detail::DeliverApcs();
+}
+}  // namespace
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+  Lower(NewIrql, __builtin_return_address(0));
+}
+
+VOID KxPagedCode(const char* function) {
+  if (KeGetCurrentIrql() > APC_LEVEL)
+    Fatal(std::string(function) + " (pageable code) entered at " + Level(KeGetCurrentIrql()),
+          __builtin_return_address(0));
+}
+
+// ---- Spin locks: the lock word holds the owner's thread id, 0 when free ----
+
+namespace qx::kernel::detail {
+
+void LockWord(PKSPIN_LOCK lock, const void* caller) {
+  ThreadState& self = Self();
+  ULONG_PTR me = static_cast<ULONG_PTR>(self.id);
+  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
+    Fatal("acquiring a spin lock this thread already holds", caller);
+  for (unsigned spins = 0;; ++spins) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      break;
+    if (spins > 64) std::this_thread::yield();
+  }
+  self.spinLocksHeld++;
+}
+
+void UnlockWord(PKSPIN_LOCK lock, const void* caller) {
+  ThreadState& self = Self();
+  ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+  if (owner != static_cast<ULONG_PTR>(self.id))
+    Fatal(owner == 0 ? "releasing a spin lock that is not held"
+                     : "releasing a spin lock held by another thread",
+          caller);
+  self.spinLocksHeld--;
+  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace qx::kernel::detail
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
+
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+  const void* caller = __builtin_return_address(0);
+  detail::ThreadState& self = detail::Self();
+  if (self.irql > DISPATCH_LEVEL) Fatal("KeAcquireSpinLock above DISPATCH_LEVEL", caller);
+  KIRQL old = self.irql;
+  self.irql = DISPATCH_LEVEL;
+  detail::LockWord(SpinLock, caller);
+  return old;
+}
+
+VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  const void* caller = __builtin_return_address(0);
+  detail::UnlockWord(SpinLock, caller);
+  Lower(NewIrql, caller);
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+  const void* caller = __builtin_return_address(0);
+  if (KeGetCurrentIrql() < DISPATCH_LEVEL)
+    Fatal("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", caller);
+  detail::LockWord(SpinLock, caller);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+  detail::UnlockWord(SpinLock, __builtin_return_address(0));
+}
+
+BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
+  return __atomic_load_n(SpinLock, __ATOMIC_ACQUIRE) == 0;
+}
+
+// ---- Dispatcher objects ----
+
+namespace {
+
+void CheckObject(DISPATCHER_HEADER* h, const char* what, const void* caller) {
+  if (h == nullptr || h->Magic != detail::kObjectMagic)
+    Fatal(std::string(what) + " on an object that was never initialised", caller);
+}
+
+void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state, const void* caller) {
+  std::lock_guard lk(detail::DispatcherLock());
+  if (h->Magic == detail::kObjectMagic && h->WaitListHead.Flink != nullptr &&
+      !IsListEmpty(&h->WaitListHead))
+    Fatal("initialising an object that threads are waiting on", caller);
+  h->Type = type;
+  h->Inserted = FALSE;
+  h->Reserved = 0;
+  h->Magic = detail::kObjectMagic;
+  h->SignalState = state;
+  InitializeListHead(&h->WaitListHead);
+}
+
+bool Synchronizing(const DISPATCHER_HEADER* h) {
+  return h->Type == EventSynchronizationObject || h->Type == TimerSynchronizationObject ||
+         h->Type == SemaphoreObject;
+}
+
+// Takes the object for one waiter if it is signalled (dispatcher lock held).
+bool TrySatisfy(DISPATCHER_HEADER* h) {
+  if (h->SignalState <= 0) return false;
+  if (h->Type == SemaphoreObject)
+    h->SignalState--;
+  else if (Synchronizing(h))
+    h->SignalState = 0;
+  return true;
+}
+
+}  // namespace
+
+namespace qx::kernel::detail {
+void WakeWaiters(DISPATCHER_HEADER* h) {
+  while (h->SignalState > 0 && !IsListEmpty(&h->WaitListHead)) {
+    PLIST_ENTRY e = RemoveHeadList(&h->WaitListHead);
+    ThreadState* t = CONTAINING_RECORD(e, ThreadState::WaitBlock, entry)->owner;
+    TrySatisfy(h);
+    t->waiting = false;
+    t->satisfied = true;
+    t->cv.notify_all();
+  }
+}
+}  // namespace qx::kernel::detail
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  InitHeader(&Event->Header,
+             Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+             State ? 1 : 0, __builtin_return_address(0));
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  CheckObject(&Event->Header, "KeSetEvent", __builtin_return_address(0));
+  std::lock_guard lk(detail::DispatcherLock());
+  LONG old = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  detail::WakeWaiters(&Event->Header);
+  return old;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  CheckObject(&Event->Header, "KeResetEvent", __builtin_return_address(0));
+  std::lock_guard lk(detail::DispatcherLock());
+  LONG old = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return old;
+}
+
+VOID KeClearEvent(PRKEVENT Event) {
+  CheckObject(&Event->Header, "KeClearEvent", __builtin_return_address(0));
+  std::lock_guard lk(detail::DispatcherLock());
+  Event->Header.SignalState = 0;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  CheckObject(&Event->Header, "KeReadStateEvent", __builtin_return_address(0));
+  std::lock_guard lk(detail::DispatcherLock());
+  return Event->Header.SignalState;
+}
+
+VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+  const void* caller = __builtin_return_address(0);
+  if (Limit <= 0 || Count < 0 || Count > Limit)
+    Fatal("KeInitializeSemaphore with a bad count or limit", caller);
+  InitHeader(&Semaphore->Header, SemaphoreObject, Count, caller);
+  Semaphore->Limit = Limit;
+}
+
+LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                        BOOLEAN Wait) {
+  const void* caller = __builtin_return_address(0);
+  CheckObject(&Semaphore->Header, "KeReleaseSemaphore", caller);
+  std::lock_guard lk(detail::DispatcherLock());
+  LONG old = Semaphore->Header.SignalState;
+  if (Adjustment <= 0 || old > Semaphore->Limit - Adjustment)
+    Fatal("releasing a semaphore past its limit (released more often than taken)", caller);
+  Semaphore->Header.SignalState = old + Adjustment;
+  detail::WakeWaiters(&Semaphore->Header);
+  return old;
+}
+
+LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+  CheckObject(&Semaphore->Header, "KeReadStateSemaphore", __builtin_return_address(0));
+  std::lock_guard lk(detail::DispatcherLock());
+  return Semaphore->Header.SignalState;
+}
+
+namespace {
+
+// The common wait: object null means a pure delay. Returns STATUS_SUCCESS or STATUS_TIMEOUT.
+NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, const void* caller) {
+  detail::ThreadState& self = detail::Self();
+  bool zero = Timeout != nullptr && Timeout->QuadPart == 0;
+  if (!zero && self.irql >= DISPATCH_LEVEL)
+    Fatal(std::string(api) + " with a non-zero time-out at " + Level(self.irql), caller);
+  if (self.irql > DISPATCH_LEVEL) Fatal(std::string(api) + " above DISPATCH_LEVEL", caller);
+  if (h != nullptr) CheckObject(h, api, caller);
+  bool timed = Timeout != nullptr;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (timed && !zero) deadline = Clock::RealTimeAt(Clock::DueToInterruptTime(Timeout->QuadPart));
+  std::unique_lock lk(detail::DispatcherLock());
+  for (;;) {
+    if (h != nullptr && TrySatisfy(h)) return STATUS_SUCCESS;
+    if (zero) return STATUS_TIMEOUT;
+    if (self.irql < APC_LEVEL && !self.apcs.empty()) {
+      lk.unlock();
+      detail::DeliverApcs();
+      lk.lock();
+      continue;
+    }
+    self.satisfied = false;
+    if (h != nullptr) {
+      self.waitBlock.owner = &self;
+      InsertTailList(&h->WaitListHead, &self.waitBlock.entry);
+      self.waiting = true;
+    }
+    auto ready = [&] { return self.satisfied || (self.irql < APC_LEVEL && !self.apcs.empty()); };
+    bool woke = true;
+    if (deadline == std::chrono::steady_clock::time_point::max())
+      self.cv.wait(lk, ready);
+    else
+      woke = self.cv.wait_until(lk, deadline, ready);
+    if (self.waiting) {
+      RemoveEntryList(&self.waitBlock.entry);
+      self.waiting = false;
+    }
+    if (self.satisfied) return STATUS_SUCCESS;
+    if (!woke) return STATUS_TIMEOUT;
+  }
+}
+
+}  // namespace
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  const void* caller = __builtin_return_address(0);
+  if (Object == nullptr) Fatal("KeWaitForSingleObject on a null object", caller);
+  return Wait(static_cast<DISPATCHER_HEADER*>(Object), Timeout, "KeWaitForSingleObject", caller);
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval) {
+  const void* caller = __builtin_return_address(0);
+  if (Interval == nullptr) Fatal("KeDelayExecutionThread without an interval", caller);
+  Wait(nullptr, Interval, "KeDelayExecutionThread", caller);
+  return STATUS_SUCCESS;
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  auto until = std::chrono::steady_clock::now() +
+               Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// ---- Time ----
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+  CurrentTime->QuadPart = Clock::SystemTime();
+}
+ULONGLONG KeQueryInterruptTime() {
+  return static_cast<ULONGLONG>(Clock::InterruptTime());
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
+  LARGE_INTEGER v;
+  v.QuadPart = Clock::InterruptTime();
+  return v;
+}
+
+ULONG KeQueryTimeIncrement() {
+  return 156250;
+}
+VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
+  TickCount->QuadPart = Clock::InterruptTime() / KeQueryTimeIncrement();
+}
+ULONG KeGetCurrentProcessorNumber() {
+  return static_cast<ULONG>(detail::Self().processor);
+}
+PKTHREAD KeGetCurrentThread() {
+  return reinterpret_cast<PKTHREAD>(&detail::Self());
+}
+
+// ---- Interlocked lists ----
+
+namespace {
+struct WordGuard {
+  PKSPIN_LOCK lock;
+  const void* caller;
+  WordGuard(PKSPIN_LOCK l, const void* c, const char* api) : lock(l), caller(c) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal(std::string(api) + " above DISPATCH_LEVEL", c);
+    detail::LockWord(lock, caller);
+  }
+  ~WordGuard() { detail::UnlockWord(lock, caller); }
+};
+}  // namespace
+
+PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+  WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedInsertHeadList");
+  PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+  InsertHeadList(ListHead, ListEntry);
+  return first;
+}
+
+PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                        PKSPIN_LOCK Lock) {
+  WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedInsertTailList");
+  PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
+  InsertTailList(ListHead, ListEntry);
+  return last;
+}
+
+PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+  WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedRemoveHeadList");
+  if (IsListEmpty(ListHead)) return nullptr;
+  return RemoveHeadList(ListHead);
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
+                                              PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+  WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedPushEntryList");
+  PSINGLE_LIST_ENTRY first = ListHead->Next;
+  PushEntryList(ListHead, ListEntry);
+  return first;
+}
+
+PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+  WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedPopEntryList");
+  return PopEntryList(ListHead);
+}
