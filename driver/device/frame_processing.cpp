@@ -9,8 +9,11 @@ CamFrameHooks CamFrameSteps = {};
 
 namespace {
 
-constexpr uint32_t kFourCCQxv1 = CamFourCC('Q', 'X', 'V', '1');
-constexpr uint32_t kFourCCQxv7 = CamFourCC('Q', 'X', 'V', '7');
+// "QXV1".."QXV7": the digit is the FourCC's last (most significant) byte.
+bool IsQxvStoredFormat(uint32_t fourcc) {
+  const uint32_t digit = fourcc >> 24;
+  return (fourcc & 0xFFFFFF) == (CAM_FOURCC_QXV0 & 0xFFFFFF) && digit >= '1' && digit <= '7';
+}
 
 // Buffers of the device layer. Each allocation replaces the previous buffer of its role.
 template <typename T>
@@ -254,7 +257,7 @@ uint32_t DevProcessFrame(CamDeviceData* d, uint8_t* frameBuffer, uint32_t frameB
     length = ProcessRgb(c, compressed);
   } else if (fmt == CAM_FOURCC_QXV0) {
     length = ProcessQxv0(c);
-  } else if (fmt >= kFourCCQxv1 && fmt <= kFourCCQxv7) {
+  } else if (IsQxvStoredFormat(fmt)) {
     length = ProcessQxvStored(c);
   } else {
     CamPaceFrame(d);

@@ -95,7 +95,8 @@ std::string FrameDevice::Diagnose(std::span<const uint8_t> raw, CamFrameOutcome 
   const FrameDecodeState& st = data_->FrameDecodeState;
   const uint32_t fmt = st.OutputCompression;
   const bool compressed = (CamFormQuantWord(raw.data()) & 1) != 0;
-  const bool packs = fmt >= CamFourCC('Q', 'X', 'V', '1') && fmt <= CamFourCC('Q', 'X', 'V', '7');
+  const bool packs =
+      (fmt & 0xFFFFFF) == (CAM_FOURCC_QXV0 & 0xFFFFFF) && (fmt >> 24) >= '1' && (fmt >> 24) <= '7';
   const bool copies = !packs && (fmt == CAM_FOURCC_QXV0 || !compressed);
   // The copier does not check the last packet; the decoder and the packer check every one.
   const uint32_t checked = copies ? packets - 1 : packets;
