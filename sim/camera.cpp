@@ -1,0 +1,654 @@
+#include "sim/camera.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/descriptors.h"
+
+namespace qx::sim {
+namespace {
+
+using usb::ControlReply;
+using usb::PacketReply;
+using usb::SetupPacket;
+using usb::WireResult;
+
+constexpr size_t kMaxPictureBytes = 640 * 480 * 3 / 2;
+constexpr size_t kStatsPictureBytes = kStatsWidth * kStatsHeight * 3 / 2;
+
+ControlReply Stall() {
+  return {WireResult::kStall, 0, 0, false};
+}
+
+uint32_t CopyOut(std::span<const uint8_t> from, std::span<uint8_t> to) {
+  const size_t n = std::min(from.size(), to.size());
+  if (n) std::memcpy(to.data(), from.data(), n);
+  return uint32_t(n);
+}
+
+}  // namespace
+
+SimCamera::SimCamera(const CameraConfig& config)
+    : config_(config),
+      scene_(MakeTestScene()),
+      scene_buf_(kMaxPictureBytes),
+      picture_(kMaxPictureBytes),
+      statsScene_(kStatsPictureBytes),
+      statsPicture_(kStatsPictureBytes) {
+  if (config_.maxFps == 0) config_.maxFps = 1;
+  regs_.SetCalibration(config_.calibration);
+  regs_.SetBusyReads(config_.busyReads);
+  log_.reserve(std::min<size_t>(config_.controlLogLimit, 4096));
+}
+
+SimCamera::~SimCamera() = default;
+
+// --- Scene ------------------------------------------------------------------------------------
+
+void SimCamera::SetScene(std::unique_ptr<SceneSource> scene, SceneLight light) {
+  std::lock_guard lock(mu_);
+  scene_ = scene ? std::move(scene) : MakeTestScene();
+  light_ = light;
+  statsSceneKey_ = ~uint64_t(0);
+}
+
+void SimCamera::SetLight(SceneLight light) {
+  std::lock_guard lock(mu_);
+  light_ = light;
+}
+
+// --- Faults and controls ----------------------------------------------------------------------
+
+void SimCamera::ApplyFaults(const FaultPlan& plan) {
+  std::lock_guard lock(mu_);
+  plan_ = plan;
+  std::stable_sort(plan_.events.begin(), plan_.events.end(),
+                   [](const TimedEvent& a, const TimedEvent& b) { return a.atMs < b.atMs; });
+  nextEvent_ = 0;
+  failPacketsLeft_ = 0;
+  failTransferPending_ = false;
+  rng_.seed(plan_.seed);
+  if (plan_.busyReads) regs_.SetBusyReads(*plan_.busyReads);
+  if (plan_.noCalibration) regs_.SetCalibration(Calibration::None());
+}
+
+void SimCamera::ClearFaults() {
+  std::lock_guard lock(mu_);
+  plan_ = FaultPlan{};
+  nextEvent_ = 0;
+  failPacketsLeft_ = 0;
+  failTransferPending_ = false;
+  regs_.SetBusyReads(config_.busyReads);
+  regs_.SetCalibration(config_.calibration);
+}
+
+void SimCamera::SetPacketFaults(const PacketFaults& faults) {
+  std::lock_guard lock(mu_);
+  plan_.packets = faults;
+}
+
+void SimCamera::AddControlRule(const ControlRule& rule) {
+  std::lock_guard lock(mu_);
+  plan_.control.push_back(rule);
+}
+
+void SimCamera::RefuseAlternateSetting(uint8_t alt, bool refuse) {
+  std::lock_guard lock(mu_);
+  auto& list = plan_.refusedAlternates;
+  list.erase(std::remove(list.begin(), list.end(), alt), list.end());
+  if (refuse) list.push_back(alt);
+}
+
+void SimCamera::PressButton() {
+  std::lock_guard lock(mu_);
+  buttonPending_ = true;
+  buttonInterrupt_ = true;
+}
+
+void SimCamera::Unplug() {
+  std::lock_guard lock(mu_);
+  connected_ = false;
+  enabled_ = false;
+  StopStreamLocked();
+}
+
+void SimCamera::Replug() {
+  std::lock_guard lock(mu_);
+  if (connected_) return;
+  connected_ = true;
+  enabled_ = true;
+  PowerCycleLocked();
+}
+
+void SimCamera::DisablePort() {
+  std::lock_guard lock(mu_);
+  enabled_ = false;
+  StopStreamLocked();
+}
+
+void SimCamera::StallVideoEndpoint() {
+  std::lock_guard lock(mu_);
+  videoHalted_ = true;
+}
+
+void SimCamera::StallNextControl() {
+  std::lock_guard lock(mu_);
+  stallNextControl_ = true;
+}
+
+void SimCamera::SetBusyReads(uint32_t reads) {
+  std::lock_guard lock(mu_);
+  regs_.SetBusyReads(reads);
+}
+
+void SimCamera::SetCalibration(const Calibration& calibration) {
+  std::lock_guard lock(mu_);
+  regs_.SetCalibration(calibration);
+}
+
+// --- Inspection -------------------------------------------------------------------------------
+
+std::vector<ControlRecord> SimCamera::ControlLog() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<ControlRecord> SimCamera::VendorLog() const {
+  std::lock_guard lock(mu_);
+  std::vector<ControlRecord> out;
+  for (const ControlRecord& r : log_)
+    if (r.Vendor()) out.push_back(r);
+  return out;
+}
+
+void SimCamera::ClearControlLog() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+uint16_t SimCamera::BridgeRegister(uint8_t group, uint16_t index) const {
+  std::lock_guard lock(mu_);
+  return regs_.Bridge(group, index);
+}
+
+uint8_t SimCamera::SensorRegister(uint8_t address) const {
+  std::lock_guard lock(mu_);
+  return regs_.Sensor(address);
+}
+
+RegisterFile SimCamera::Registers() const {
+  std::lock_guard lock(mu_);
+  return regs_;
+}
+
+CameraCounters SimCamera::Counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+uint8_t SimCamera::Configuration() const {
+  std::lock_guard lock(mu_);
+  return configuration_;
+}
+
+uint8_t SimCamera::AlternateSetting() const {
+  std::lock_guard lock(mu_);
+  return alt_;
+}
+
+bool SimCamera::VideoHalted() const {
+  std::lock_guard lock(mu_);
+  return videoHalted_;
+}
+
+bool SimCamera::Streaming() const {
+  std::lock_guard lock(mu_);
+  return StreamConditionLocked();
+}
+
+bool SimCamera::LastPicture(std::vector<uint8_t>* picture, uint32_t* width,
+                            uint32_t* height) const {
+  std::lock_guard lock(mu_);
+  if (pictureWidth_ == 0) return false;
+  const size_t bytes = size_t(pictureWidth_) * pictureHeight_ * 3 / 2;
+  picture->assign(picture_.begin(), picture_.begin() + bytes);
+  *width = pictureWidth_;
+  *height = pictureHeight_;
+  return true;
+}
+
+std::array<uint8_t, 8> SimCamera::ExposureStats() {
+  std::lock_guard lock(mu_);
+  RenderStatsLocked();
+  return PictureModel::ExposureStats(statsPicture_, kStatsWidth, kStatsHeight, regs_);
+}
+
+std::array<uint8_t, 8> SimCamera::ColourStats() {
+  std::lock_guard lock(mu_);
+  RenderStatsLocked();
+  return PictureModel::ColourStats(statsPicture_, kStatsWidth, kStatsHeight, regs_);
+}
+
+void SimCamera::RenderStatsLocked() {
+  const uint64_t key = nowMs_ / std::max<uint32_t>(1, scene_->PeriodMs());
+  if (key != statsSceneKey_) {
+    scene_->Render(kStatsWidth, kStatsHeight, nowMs_, statsScene_);
+    statsSceneKey_ = key;
+  }
+  model_.Update(regs_, light_);
+  model_.Render(statsScene_, kStatsWidth, kStatsHeight, statsPicture_);
+}
+
+// --- Time and streaming -----------------------------------------------------------------------
+
+bool SimCamera::Chance(double p) {
+  if (p <= 0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
+}
+
+bool SimCamera::StreamConditionLocked() const {
+  return connected_ && enabled_ && configuration_ != 0 && kVideoPacketSizes[alt_] != 0 &&
+         (regs_.Bridge(kGroupCompress, 1) & 0x0002) != 0 &&
+         (regs_.Bridge(kGroupCompress, 5) & 0x0001) != 0;
+}
+
+void SimCamera::StopStreamLocked() {
+  streaming_ = false;
+  frameActive_ = false;
+}
+
+void SimCamera::PowerCycleLocked() {
+  regs_.PowerOn();
+  address_ = 0;
+  configuration_ = 0;
+  alt_ = 0;
+  videoHalted_ = false;
+  stallNextControl_ = false;
+  buttonPending_ = buttonInterrupt_ = false;
+  StopStreamLocked();
+}
+
+void SimCamera::FireEventsLocked(uint32_t frameNumber) {
+  while (nextEvent_ < plan_.events.size() && plan_.events[nextEvent_].atMs <= frameNumber) {
+    const TimedEvent& e = plan_.events[nextEvent_++];
+    switch (e.kind) {
+      case EventKind::kUnplug:
+        connected_ = enabled_ = false;
+        StopStreamLocked();
+        break;
+      case EventKind::kReplug:
+        if (!connected_) {
+          connected_ = enabled_ = true;
+          PowerCycleLocked();
+        }
+        break;
+      case EventKind::kDisablePort:
+        enabled_ = false;
+        StopStreamLocked();
+        break;
+      case EventKind::kButton:
+        buttonPending_ = buttonInterrupt_ = true;
+        break;
+      case EventKind::kStallVideo:
+        videoHalted_ = true;
+        break;
+      case EventKind::kStallControl:
+        stallNextControl_ = true;
+        break;
+      case EventKind::kFailTransfer:
+        failTransferPending_ = true;
+        break;
+      case EventKind::kFailPackets:
+        failPacketsLeft_ = std::max(failPacketsLeft_, e.count);
+        break;
+    }
+  }
+}
+
+void SimCamera::AdvanceLocked(uint32_t frameNumber) {
+  if (timeStarted_ && frameNumber <= nowMs_) return;
+  timeStarted_ = true;
+  nowMs_ = frameNumber;
+  FireEventsLocked(frameNumber);
+  if (!StreamConditionLocked()) {
+    StopStreamLocked();
+    return;
+  }
+  if (!streaming_) {
+    streaming_ = true;
+    nextDue_ = frameNumber;
+    fpsAccumulator_ = 0;
+  }
+  if (frameActive_ && uint64_t(frameNumber - frameStart_) + skipped_ >= framePackets_)
+    frameActive_ = false;
+  if (!frameActive_ && frameNumber >= nextDue_) StartFrameLocked(frameNumber);
+}
+
+void SimCamera::StartFrameLocked(uint32_t frameNumber) {
+  const uint16_t reg1 = regs_.Bridge(kGroupCompress, 1);
+  const uint16_t reg6 = regs_.Bridge(kGroupCompress, 6);
+  const uint16_t reg7 = regs_.Bridge(kGroupCompress, 7);
+  uint32_t width = 640, height = 480;
+  if (reg7 & 0x2000)
+    width = 160, height = 120;
+  else if (reg7 & 0x1000)
+    width = 320, height = 240;
+  const uint32_t packetSize = kVideoPacketSizes[alt_];
+
+  // Buffers follow the stream's configuration (size and packet size), not the frame.
+  if (!encoder_.Configured() || encoder_.Width() != width || encoder_.PacketSize() != packetSize) {
+    if (!encoder_.Configure(width, height, packetSize)) {
+      ++counters_.encodeFailures;
+      nextDue_ = frameNumber + 1000 / config_.maxFps;
+      return;
+    }
+    frame_.resize(encoder_.MaxFrameBytes());
+  }
+
+  const size_t bytes = size_t(width) * height * 3 / 2;
+  scene_->Render(width, height, frameNumber, std::span(scene_buf_).first(bytes));
+  model_.Update(regs_, light_);
+  model_.Render(std::span(scene_buf_).first(bytes), width, height,
+                std::span(picture_).first(bytes));
+  pictureWidth_ = width;
+  pictureHeight_ = height;
+
+  const bool compressed = (reg1 & 0xC000) != 0;
+  const uint32_t quant = compressed
+                             ? (qx::kQuantCompressed | (reg6 & 0x3FFu) |
+                                (uint32_t(reg7) & 0xFFFu) << 10 | (config_.kneeCode & 3u) << 22)
+                             : qx::kUncompressedQuantWord;
+  const bool snapshot = buttonPending_;
+  const size_t n = encoder_.Encode(std::span(picture_).first(bytes), quant, snapshot, frame_);
+  fpsAccumulator_ += 1000;
+  const uint32_t period = fpsAccumulator_ / config_.maxFps;
+  fpsAccumulator_ %= config_.maxFps;
+  if (n == 0) {
+    ++counters_.encodeFailures;
+    nextDue_ = frameNumber + period;
+    return;
+  }
+  buttonPending_ = false;
+  framePackets_ = uint32_t(n / packetSize);
+  if (Chance(plan_.packets.corrupt)) {
+    // Garble a few payload bytes; sequence bytes stay as they are.
+    for (int k = 0; k < 8; ++k) {
+      const size_t at = size_t(rng_() % n);
+      if (at % packetSize < (at < packetSize ? qx::kFrameHeaderBytes : 1)) continue;
+      frame_[at] ^= uint8_t(1 + rng_() % 255);
+    }
+    ++counters_.faultedPackets;
+  }
+  frameStart_ = frameNumber;
+  skipped_ = 0;
+  swapSlot_ = -1;
+  frameActive_ = true;
+  nextDue_ = frameNumber + std::max(period, framePackets_);
+  ++counters_.framesStarted;
+  counters_.lastFramePackets = framePackets_;
+  counters_.lastFrameWidth = width;
+  counters_.lastFrameHeight = height;
+  counters_.lastQuantWord = quant;
+}
+
+void SimCamera::StartOfFrame(uint32_t frameNumber) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked(frameNumber);
+}
+
+PacketReply SimCamera::IsoIn(uint8_t endpointAddress, uint32_t frameNumber,
+                             std::span<uint8_t> buffer) {
+  std::lock_guard lock(mu_);
+  AdvanceLocked(frameNumber);
+  if (!connected_ || !enabled_ || configuration_ == 0 || endpointAddress != kVideoEndpoint)
+    return {WireResult::kNoResponse, 0, false};
+  if (videoHalted_) return {WireResult::kStall, 0, false};
+  const uint32_t packetSize = kVideoPacketSizes[alt_];
+  if (packetSize == 0) return {WireResult::kOk, 0, false};
+
+  PacketReply reply{WireResult::kOk, 0, false};
+  const PacketFaults& pf = plan_.packets;
+  const uint8_t* packet = nullptr;
+  if (frameActive_) {
+    int64_t slot = int64_t(frameNumber - frameStart_) + skipped_;
+    if (slot < framePackets_ && Chance(pf.drop)) {
+      ++skipped_;
+      ++slot;
+      ++counters_.faultedPackets;
+    }
+    int64_t serve = slot;
+    if (swapSlot_ >= 0 && slot == swapSlot_) {
+      serve = slot - 1;
+      swapSlot_ = -1;
+    } else if (slot + 1 < framePackets_ && Chance(pf.reorder)) {
+      serve = slot + 1;
+      swapSlot_ = slot + 1;
+      ++counters_.faultedPackets;
+    }
+    if (serve >= 0 && serve < framePackets_) packet = &frame_[size_t(serve) * packetSize];
+  }
+
+  if (Chance(pf.miss)) {
+    ++counters_.faultedPackets;
+    return {WireResult::kNoResponse, 0, false};
+  }
+  if (packet) {
+    reply.length = CopyOut({packet, packetSize}, buffer);
+    if (reply.length < packetSize) reply.result = WireResult::kOverrun;
+    ++counters_.dataPackets;
+  } else if (!buffer.empty()) {
+    buffer[0] = 0xFF;
+    reply.length = 1;
+    ++counters_.idlePackets;
+  }
+  if (failPacketsLeft_ > 0) {
+    --failPacketsLeft_;
+    reply.result = WireResult::kCrc;
+    ++counters_.faultedPackets;
+  } else if (reply.length > 0 && Chance(pf.crc)) {
+    buffer[rng_() % reply.length] ^= uint8_t(1u << (rng_() % 8));
+    reply.result = WireResult::kCrc;
+    ++counters_.faultedPackets;
+  }
+  if (failTransferPending_ || Chance(pf.failTransfer)) {
+    failTransferPending_ = false;
+    reply.failTransfer = true;
+    ++counters_.faultedPackets;
+  }
+  return reply;
+}
+
+PacketReply SimCamera::BulkOrInterrupt(uint8_t endpointAddress, std::span<uint8_t> buffer) {
+  std::lock_guard lock(mu_);
+  if (!connected_ || !enabled_ || configuration_ == 0 || endpointAddress != kButtonEndpoint)
+    return {WireResult::kNoResponse, 0, false};
+  // The button line: one byte, bit 0 set once per press.
+  if (buffer.empty()) return {WireResult::kOverrun, 0, false};
+  buffer[0] = buttonInterrupt_ ? 1 : 0;
+  buttonInterrupt_ = false;
+  return {WireResult::kOk, 1, false};
+}
+
+usb::PortState SimCamera::Port() {
+  std::lock_guard lock(mu_);
+  return {connected_, connected_ && enabled_};
+}
+
+void SimCamera::ResetPort() {
+  std::lock_guard lock(mu_);
+  if (!connected_) return;
+  enabled_ = true;
+  videoHalted_ = false;
+  stallNextControl_ = false;
+  StopStreamLocked();
+}
+
+// --- Control requests -------------------------------------------------------------------------
+
+ControlReply SimCamera::Control(const SetupPacket& setup, std::span<uint8_t> data) {
+  std::lock_guard lock(mu_);
+  ++counters_.controlRequests;
+  ControlRecord record;
+  record.order = counters_.controlRequests;
+  record.atMs = nowMs_;
+  record.requestType = setup.bmRequestType;
+  record.request = setup.bRequest;
+  record.value = setup.wValue;
+  record.index = setup.wIndex;
+  record.length = setup.wLength;
+
+  ControlReply reply;
+  bool execute = true;
+  if (!connected_ || !enabled_) {
+    reply = {WireResult::kNoResponse, 0, 0, false};
+    execute = false;
+  }
+  uint32_t delay = 0;
+  for (const ControlRule& rule : plan_.control) {
+    if (!execute || rule.fromMs > nowMs_) continue;
+    bool match;
+    if (rule.nth)
+      match = rule.nth == record.order;
+    else if (rule.vendorOnly)
+      match = setup.Type() == 2 && (rule.group < 0 || rule.group == setup.bRequest) &&
+              (rule.index < 0 || rule.index == setup.wIndex);
+    else
+      match = true;
+    if (!match) continue;
+    if (rule.action == ControlAction::kNever) {
+      reply = {WireResult::kNoResponse, 0, 0, true};
+      record.never = true;
+      execute = false;
+    } else if (rule.action == ControlAction::kStall) {
+      reply = Stall();
+      execute = false;
+    } else {
+      delay = std::max(delay, rule.delayMs);
+    }
+  }
+  if (execute && stallNextControl_) {
+    stallNextControl_ = false;
+    reply = Stall();
+    execute = false;
+  }
+  if (execute) {
+    if (setup.Type() == 0)
+      reply = StandardLocked(setup, data, &record);
+    else if (setup.Type() == 2)
+      reply = VendorLocked(setup, data, &record);
+    else
+      reply = Stall();
+    reply.delayMs = delay;
+    record.delayed = delay != 0;
+  }
+  record.result = reply.result;
+  record.actual = reply.length;
+  if (setup.In() && reply.length > 0 && !data.empty()) {
+    record.data = data[0];
+    if (reply.length > 1) record.data |= uint16_t(data[1]) << 8;
+  }
+  if (log_.size() < config_.controlLogLimit) log_.push_back(record);
+  return reply;
+}
+
+ControlReply SimCamera::StandardLocked(const SetupPacket& setup, std::span<uint8_t> data,
+                                       ControlRecord*) {
+  const uint8_t recipient = setup.bmRequestType & 0x1F;
+  auto knownEndpoint = [](uint16_t ep) {
+    return ep == 0 || ep == 0x80 || ep == kVideoEndpoint || ep == kButtonEndpoint;
+  };
+  switch (setup.bRequest) {
+    case usb::kReqGetDescriptor: {
+      if (!setup.In()) return Stall();
+      const uint8_t type = setup.wValue >> 8, index = setup.wValue & 0xFF;
+      if (type == 1) return {WireResult::kOk, CopyOut(DeviceDescriptor(), data), 0, false};
+      if (type == 2 && index == 0)
+        return {WireResult::kOk, CopyOut(ConfigurationDescriptor(), data), 0, false};
+      if (type == 3) {
+        std::array<uint8_t, 256> s;
+        const size_t n = StringDescriptor(index, s);
+        if (n == 0) return Stall();
+        return {WireResult::kOk, CopyOut(std::span(s).first(n), data), 0, false};
+      }
+      return Stall();
+    }
+    case usb::kReqSetAddress:
+      if (setup.In() || setup.wValue > 127) return Stall();
+      address_ = uint8_t(setup.wValue);
+      return {};
+    case usb::kReqGetConfiguration: {
+      if (!setup.In()) return Stall();
+      const uint8_t v[1] = {configuration_};
+      return {WireResult::kOk, CopyOut(v, data), 0, false};
+    }
+    case usb::kReqSetConfiguration:
+      if (setup.In() || setup.wValue > 1) return Stall();
+      configuration_ = uint8_t(setup.wValue);
+      alt_ = 0;
+      videoHalted_ = false;
+      StopStreamLocked();
+      return {};
+    case usb::kReqGetInterface: {
+      if (!setup.In() || configuration_ == 0 || setup.wIndex != 0) return Stall();
+      const uint8_t v[1] = {alt_};
+      return {WireResult::kOk, CopyOut(v, data), 0, false};
+    }
+    case usb::kReqSetInterface: {
+      if (setup.In() || configuration_ == 0 || setup.wIndex != 0 ||
+          setup.wValue >= kAlternateSettings)
+        return Stall();
+      const auto& refused = plan_.refusedAlternates;
+      if (std::find(refused.begin(), refused.end(), setup.wValue) != refused.end()) return Stall();
+      alt_ = uint8_t(setup.wValue);
+      videoHalted_ = false;
+      StopStreamLocked();
+      return {};
+    }
+    case usb::kReqGetStatus: {
+      if (!setup.In()) return Stall();
+      uint8_t v[2] = {0, 0};
+      if (recipient == 2) {
+        if (!knownEndpoint(setup.wIndex)) return Stall();
+        v[0] = setup.wIndex == kVideoEndpoint && videoHalted_ ? 1 : 0;
+      }
+      return {WireResult::kOk, CopyOut(v, data), 0, false};
+    }
+    case usb::kReqClearFeature:
+    case usb::kReqSetFeature:
+      if (setup.In() || recipient != 2 || setup.wValue != usb::kFeatureEndpointHalt ||
+          !knownEndpoint(setup.wIndex))
+        return Stall();
+      if (setup.wIndex == kVideoEndpoint) {
+        videoHalted_ = setup.bRequest == usb::kReqSetFeature;
+        // A pipe reset restarts the frame on the wire from the next frame due.
+        frameActive_ = false;
+      }
+      return {};
+    default:
+      return Stall();
+  }
+}
+
+ControlReply SimCamera::VendorLocked(const SetupPacket& setup, std::span<uint8_t> data,
+                                     ControlRecord*) {
+  const uint8_t group = setup.bRequest;
+  if (!setup.In()) {
+    if (!regs_.Write(group, setup.wIndex, setup.wValue)) return Stall();
+    return {WireResult::kOk, uint32_t(std::min<size_t>(setup.wLength, data.size())), 0, false};
+  }
+  if (group == kGroupImage &&
+      (setup.wIndex == kStatsExposureIndex || setup.wIndex == kStatsColourIndex)) {
+    RenderStatsLocked();
+    const std::array<uint8_t, 8> block =
+        setup.wIndex == kStatsExposureIndex
+            ? PictureModel::ExposureStats(statsPicture_, kStatsWidth, kStatsHeight, regs_)
+            : PictureModel::ColourStats(statsPicture_, kStatsWidth, kStatsHeight, regs_);
+    return {WireResult::kOk, CopyOut(block, data), 0, false};
+  }
+  const std::optional<uint16_t> value = regs_.Read(group, setup.wIndex);
+  if (!value) return Stall();
+  const uint8_t bytes[2] = {uint8_t(*value), uint8_t(*value >> 8)};
+  return {WireResult::kOk, CopyOut(bytes, data), 0, false};
+}
+
+}  // namespace qx::sim

@@ -1,0 +1,189 @@
+// The simulated camera: a device model for the virtual USB bus that behaves like the real
+// camera. It answers the standard requests (descriptors, configuration, alternate settings,
+// endpoint halt), the bridge's vendor register requests with read-back, the sensor's serial
+// interface with its busy bit, and the statistics blocks computed from what the sensor sees; and
+// while capture is on it sends one packet per 1-ms bus frame on endpoint 0x81: frames of the
+// programmed size and compression, encoded when their time comes, 255-packets in between.
+//
+// Time for the camera is the bus frame number (1 ms each): frame pacing (at most 30 frames a
+// second, fewer when a frame needs more packets than that leaves room for), busy-bit counts and
+// control delays are counted in bus frames, so the camera runs in real time under the real bus
+// clock and faster under its speed-up.
+//
+// Streaming condition: configured, an alternate setting with packets (1..7), capture enabled
+// (group 2 register 1 bit 1) and powered (group 2 register 5: bit 0 set, which GPIO_ON sets and
+// GPIO_ON XOR 7 clears). The decode size comes from group 2 register 7 (0x2000: 160 x 120,
+// 0x1000: 320 x 240, else 640 x 480); a frame is uncompressed when bits 14..15 of register 1 are
+// clear, else compressed with the QuantWord of registers 6 (bits 0..9) and 7 (bits 10..21) and
+// the configured knee code.
+//
+// A port reset re-enables the port and clears halts and the frame in progress; the device keeps
+// its configuration and alternate setting (the host stack restores them after a reset) and its
+// registers. Unplugging and plugging in again powers the chip up anew.
+//
+// Threading: the bus calls the DeviceModel methods one at a time; every other method may be
+// called from any thread at any time (one mutex guards the model).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "platform/usb/device_model.h"
+#include "sim/faults.h"
+#include "sim/picture.h"
+#include "sim/registers.h"
+#include "sim/scene.h"
+
+namespace qx::sim {
+
+struct CameraConfig {
+  Calibration calibration;
+  uint32_t busyReads = 2;  // status reads that show the serial interface busy
+  uint32_t maxFps = 30;    // frame-rate limit
+  uint32_t kneeCode = qx::kCameraKneeCode;
+  size_t controlLogLimit = size_t(1) << 20;  // records kept (later requests are counted only)
+};
+
+// One control request as the camera received it.
+struct ControlRecord {
+  uint64_t order = 0;       // 1, 2, ... over the camera's life
+  uint32_t atMs = 0;        // bus time
+  uint8_t requestType = 0;  // bmRequestType
+  uint8_t request = 0;      // bRequest (the register group of a vendor request)
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;  // wLength
+  usb::WireResult result = usb::WireResult::kOk;
+  uint32_t actual = 0;   // bytes moved
+  uint16_t data = 0;     // first two bytes returned by an IN request (little-endian)
+  bool delayed = false;  // answered late by a fault
+  bool never = false;    // never answered by a fault
+
+  bool In() const { return (requestType & 0x80) != 0; }
+  bool Vendor() const { return ((requestType >> 5) & 3) == 2; }
+};
+
+struct CameraCounters {
+  uint64_t framesStarted = 0;   // frames encoded and begun on the wire
+  uint64_t dataPackets = 0;     // packets of frames sent
+  uint64_t idlePackets = 0;     // 255-packets sent
+  uint64_t faultedPackets = 0;  // packets changed by a fault
+  uint64_t controlRequests = 0;
+  uint64_t encodeFailures = 0;
+  uint32_t lastFramePackets = 0;
+  uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
+  uint32_t lastQuantWord = 0;
+};
+
+class SimCamera final : public usb::DeviceModel {
+ public:
+  explicit SimCamera(const CameraConfig& config = {});
+  ~SimCamera() override;
+
+  // --- What it looks at ---
+  void SetScene(std::unique_ptr<SceneSource> scene, SceneLight light = {});
+  void SetLight(SceneLight light);
+
+  // --- Faults and controls (any thread) ---
+  void ApplyFaults(const FaultPlan& plan);  // replaces the plan in force
+  void ClearFaults();
+  void SetPacketFaults(const PacketFaults& faults);
+  void AddControlRule(const ControlRule& rule);
+  void RefuseAlternateSetting(uint8_t alt, bool refuse = true);
+  void PressButton();
+  void Unplug();
+  void Replug();
+  void DisablePort();
+  void StallVideoEndpoint();
+  void StallNextControl();
+  void SetBusyReads(uint32_t reads);
+  void SetCalibration(const Calibration& calibration);
+
+  // --- Inspection (any thread) ---
+  std::vector<ControlRecord> ControlLog() const;
+  std::vector<ControlRecord> VendorLog() const;
+  void ClearControlLog();
+  uint16_t BridgeRegister(uint8_t group, uint16_t index) const;
+  uint8_t SensorRegister(uint8_t address) const;
+  RegisterFile Registers() const;
+  CameraCounters Counters() const;
+  uint8_t Configuration() const;
+  uint8_t AlternateSetting() const;
+  bool VideoHalted() const;
+  bool Streaming() const;
+  // The picture of the most recent frame before encoding (planar 4:2:0), and its size.
+  bool LastPicture(std::vector<uint8_t>* picture, uint32_t* width, uint32_t* height) const;
+  // The statistics blocks as a read would return them now.
+  std::array<uint8_t, 8> ExposureStats();
+  std::array<uint8_t, 8> ColourStats();
+
+  // --- DeviceModel ---
+  usb::ControlReply Control(const usb::SetupPacket& setup, std::span<uint8_t> data) override;
+  usb::PacketReply IsoIn(uint8_t endpointAddress, uint32_t frameNumber,
+                         std::span<uint8_t> buffer) override;
+  usb::PacketReply BulkOrInterrupt(uint8_t endpointAddress, std::span<uint8_t> buffer) override;
+  usb::PortState Port() override;
+  void ResetPort() override;
+  void StartOfFrame(uint32_t frameNumber) override;
+
+ private:
+  void AdvanceLocked(uint32_t frameNumber);
+  void FireEventsLocked(uint32_t frameNumber);
+  bool StreamConditionLocked() const;
+  void StartFrameLocked(uint32_t frameNumber);
+  void StopStreamLocked();
+  void PowerCycleLocked();
+  bool Chance(double p);
+  usb::ControlReply StandardLocked(const usb::SetupPacket& setup, std::span<uint8_t> data,
+                                   ControlRecord* record);
+  usb::ControlReply VendorLocked(const usb::SetupPacket& setup, std::span<uint8_t> data,
+                                 ControlRecord* record);
+  void RenderStatsLocked();
+
+  mutable std::mutex mu_;
+  CameraConfig config_;
+  RegisterFile regs_;
+  PictureModel model_;
+  std::unique_ptr<SceneSource> scene_;
+  SceneLight light_;
+
+  // USB state.
+  bool connected_ = true, enabled_ = true;
+  uint8_t address_ = 0, configuration_ = 0, alt_ = 0;
+  bool videoHalted_ = false, stallNextControl_ = false;
+  bool buttonPending_ = false, buttonInterrupt_ = false;
+
+  // Time and streaming.
+  uint32_t nowMs_ = 0;
+  bool timeStarted_ = false;
+  bool streaming_ = false;
+  bool frameActive_ = false;
+  uint32_t frameStart_ = 0, framePackets_ = 0, skipped_ = 0;
+  int64_t swapSlot_ = -1;  // slot that serves the packet postponed by a reorder
+  uint32_t nextDue_ = 0, fpsAccumulator_ = 0;
+  qx::FrameEncoder encoder_;
+  std::vector<uint8_t> frame_;  // the packets of the frame on the wire
+  std::vector<uint8_t> scene_buf_, picture_;
+  uint32_t pictureWidth_ = 0, pictureHeight_ = 0;
+  std::vector<uint8_t> statsScene_, statsPicture_;
+  uint64_t statsSceneKey_ = ~uint64_t(0);
+
+  // Faults.
+  FaultPlan plan_;
+  size_t nextEvent_ = 0;
+  uint32_t failPacketsLeft_ = 0;
+  bool failTransferPending_ = false;
+  std::mt19937_64 rng_{1};
+
+  // Record.
+  std::vector<ControlRecord> log_;
+  CameraCounters counters_;
+};
+
+}  // namespace qx::sim

@@ -1,0 +1,199 @@
+#include "sim/faults.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace qx::sim {
+namespace {
+
+bool ParseNumber(std::string_view s, uint64_t* out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), *out, base);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseProbability(std::string_view s, double* out) {
+  if (s.empty() || s.size() > 32) return false;
+  const std::string text(s);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > 1) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseTime(std::string_view s, uint32_t* ms) {
+  uint64_t scale = 1;
+  if (s.size() > 2 && s.substr(s.size() - 2) == "ms") {
+    s.remove_suffix(2);
+  } else if (s.size() > 1 && s.back() == 's') {
+    s.remove_suffix(1);
+    scale = 1000;
+  }
+  // Fractional seconds ("1.5s") are allowed.
+  const size_t dot = s.find('.');
+  uint64_t whole = 0, frac = 0, fracScale = 1;
+  if (!ParseNumber(s.substr(0, dot), &whole)) return false;
+  if (dot != std::string_view::npos) {
+    const std::string_view f = s.substr(dot + 1);
+    if (f.empty() || f.size() > 6 || !ParseNumber(f, &frac) || f[0] == 'x') return false;
+    for (size_t i = 0; i < f.size(); ++i) fracScale *= 10;
+  }
+  const uint64_t v = whole * scale + frac * scale / fracScale;
+  if (v > 0xFFFFFFFFull) return false;
+  *ms = uint32_t(v);
+  return true;
+}
+
+// G:IDX with '*' wildcards, or #N.
+bool ParseTarget(std::string_view s, ControlRule* rule) {
+  if (!s.empty() && s[0] == '#') {
+    return ParseNumber(s.substr(1), &rule->nth) && rule->nth > 0;
+  }
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view g = s.substr(0, colon), i = s.substr(colon + 1);
+  uint64_t v = 0;
+  if (g == "*")
+    rule->group = -1;
+  else if (ParseNumber(g, &v) && v <= 255)
+    rule->group = int(v);
+  else
+    return false;
+  if (i == "*")
+    rule->index = -1;
+  else if (ParseNumber(i, &v) && v <= 0xFFFF)
+    rule->index = int(v);
+  else
+    return false;
+  rule->vendorOnly = true;
+  return true;
+}
+
+}  // namespace
+
+bool FaultPlan::Parse(std::string_view spec, std::string* error) {
+  while (!spec.empty()) {
+    const size_t comma = std::min(spec.find(','), spec.size());
+    std::string_view item = spec.substr(0, comma);
+    spec.remove_prefix(std::min(comma + 1, spec.size()));
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    auto bad = [&](const char* why) {
+      if (error) *error = "bad fault '" + std::string(item) + "': " + why;
+      return false;
+    };
+    std::string_view name = item, arg, when;
+    bool hasArg = false, hasWhen = false;
+    if (const size_t at = name.find('@'); at != std::string_view::npos) {
+      when = name.substr(at + 1);
+      name = name.substr(0, at);
+      hasWhen = true;
+    }
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      arg = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasArg = true;
+    }
+    uint32_t at = 0;
+    if (hasWhen && !ParseTime(when, &at)) return bad("time must be N, Nms or Ns");
+
+    auto probability = [&](double* field) {
+      if (!hasArg || !ParseProbability(arg, field)) return bad("needs a probability 0..1");
+      if (hasWhen) return bad("takes no time");
+      return true;
+    };
+    auto event = [&](EventKind kind, uint32_t count = 1) {
+      if (!hasWhen) return bad("needs @TIME");
+      if (hasArg && kind != EventKind::kFailPackets) return bad("takes no value");
+      events.push_back({at, kind, count});
+      return true;
+    };
+
+    if (name == "drop") {
+      if (!probability(&packets.drop)) return false;
+    } else if (name == "miss") {
+      if (!probability(&packets.miss)) return false;
+    } else if (name == "crc") {
+      if (!probability(&packets.crc)) return false;
+    } else if (name == "reorder") {
+      if (!probability(&packets.reorder)) return false;
+    } else if (name == "corrupt") {
+      if (!probability(&packets.corrupt)) return false;
+    } else if (name == "fail-transfer") {
+      if (hasArg) {
+        if (!probability(&packets.failTransfer)) return false;
+      } else if (!event(EventKind::kFailTransfer)) {
+        return false;
+      }
+    } else if (name == "fail-packets") {
+      uint64_t n = 0;
+      if (!hasArg || !ParseNumber(arg, &n) || n == 0 || n > 1000000) return bad("needs a count");
+      hasArg = false;
+      if (!event(EventKind::kFailPackets, uint32_t(n))) return false;
+    } else if (name == "stall") {
+      const EventKind kind = arg == "ep81" || arg == "0x81" ? EventKind::kStallVideo
+                             : arg == "ep0" || arg == "0"   ? EventKind::kStallControl
+                                                            : EventKind::kButton;
+      if (kind == EventKind::kButton) return bad("names ep81 or ep0");
+      events.push_back({at, kind, 1});
+    } else if (name == "unplug" || name == "replug" || name == "disable" || name == "button") {
+      const EventKind kind = name == "unplug"    ? EventKind::kUnplug
+                             : name == "replug"  ? EventKind::kReplug
+                             : name == "disable" ? EventKind::kDisablePort
+                                                 : EventKind::kButton;
+      if (!event(kind)) return false;
+    } else if (name == "ctl-delay" || name == "ctl-never" || name == "ctl-stall") {
+      ControlRule rule;
+      rule.fromMs = at;
+      if (name == "ctl-delay") {
+        rule.action = ControlAction::kDelay;
+        const size_t colon = arg.find(':');
+        uint64_t ms = 0;
+        if (!hasArg || !ParseNumber(arg.substr(0, colon), &ms) || ms > 600000)
+          return bad("needs a delay in ms (at most 600000)");
+        rule.delayMs = uint32_t(ms);
+        if (colon != std::string_view::npos && !ParseTarget(arg.substr(colon + 1), &rule))
+          return bad("target must be G:IDX or #N");
+      } else {
+        rule.action = name == "ctl-never" ? ControlAction::kNever : ControlAction::kStall;
+        if (!hasArg || !ParseTarget(arg, &rule)) return bad("needs G:IDX or #N");
+      }
+      control.push_back(rule);
+    } else if (name == "refuse-alt") {
+      uint64_t n = 0;
+      if (!hasArg || !ParseNumber(arg, &n) || n > 255) return bad("needs an alternate setting");
+      refusedAlternates.push_back(uint8_t(n));
+    } else if (name == "busy") {
+      uint64_t n = 0;
+      if (arg == "never")
+        busyReads = 0xFFFFFFFF;
+      else if (hasArg && ParseNumber(arg, &n) && n < 0xFFFFFFFF)
+        busyReads = uint32_t(n);
+      else
+        return bad("needs a number of status reads or 'never'");
+    } else if (name == "nocal") {
+      noCalibration = true;
+    } else if (name == "seed") {
+      if (!hasArg || !ParseNumber(arg, &seed)) return bad("needs a number");
+    } else {
+      return bad("unknown fault (see the list in sim/faults.h)");
+    }
+  }
+  return true;
+}
+
+std::optional<FaultPlan> ParseFaults(std::string_view spec, std::string* error) {
+  FaultPlan plan;
+  if (!plan.Parse(spec, error)) return std::nullopt;
+  return plan;
+}
+
+}  // namespace qx::sim
