@@ -130,6 +130,10 @@ void AviCase(const std::string& dir, const char* name, int w, int h, int frames,
   if (stream) {
     Check(AVIStreamLength(stream) == frames,
           tag + ": stream length " + std::to_string(AVIStreamLength(stream)));
+    // Every frame is a key frame: the manager seeks to the frame itself, never back to frame 0.
+    for (int i = 0; i < frames; ++i)
+      Check(AVIStreamFindSample(stream, i, FIND_KEY | FIND_PREV) == i,
+            tag + ": frame " + std::to_string(i) + " is a key frame");
     BITMAPINFOHEADER want = Header(w, h, 24, BI_RGB, 0);
     PGETFRAME get = AVIStreamGetFrameOpen(stream, &want);
     Check(get != nullptr, tag + ": AVIStreamGetFrameOpen");

@@ -13,6 +13,8 @@ constexpr UINT ICMODE_DECOMPRESS = 2;
 constexpr UINT ICINSTALL_DRIVER = 0x0002;
 constexpr UINT OF_READ = 0x0000;
 constexpr UINT OF_SHARE_DENY_WRITE = 0x0020;
+constexpr LONG FIND_PREV = 0x0004;
+constexpr LONG FIND_KEY = 0x0010;
 constexpr FOURCC streamtypeVIDEO = MakeFourCC('v', 'i', 'd', 's');
 
 extern "C" {
@@ -33,6 +35,7 @@ QX_IMPORT long QX_WINAPI AVIFileGetStream(PAVIFILE pfile, PAVISTREAM* ppavi, DWO
 QX_IMPORT unsigned long QX_WINAPI AVIFileRelease(PAVIFILE pfile);
 QX_IMPORT unsigned long QX_WINAPI AVIStreamRelease(PAVISTREAM pavi);
 QX_IMPORT LONG QX_WINAPI AVIStreamLength(PAVISTREAM pavi);
+QX_IMPORT LONG QX_WINAPI AVIStreamFindSample(PAVISTREAM pavi, LONG lPos, LONG lFlags);
 QX_IMPORT PGETFRAME QX_WINAPI AVIStreamGetFrameOpen(PAVISTREAM pavi, BITMAPINFOHEADER* lpbiWanted);
 QX_IMPORT void* QX_WINAPI AVIStreamGetFrame(PGETFRAME pg, LONG lPos);
 QX_IMPORT long QX_WINAPI AVIStreamGetFrameClose(PGETFRAME pg);
