@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <random>
 
+#include "driver/decode/frame_decode.h"
+#include "encoder/encoder.h"
+#include "encoder/test_picture.h"
 #include "tests/codecs/codec_test_util.h"
 
 namespace qx::codec::test {
@@ -302,6 +305,60 @@ TEST_F(QxvxFrames, PlainAndVectorFormsFollowTheirOwnRules) {
   for (size_t i = 0; i < plain.size(); ++i) differ += plain[i] != vector[i];
   EXPECT_GT(differ, 0);  // the rounding differs somewhere on a busy picture
   EXPECT_LT(differ, 28800 / 2);
+}
+
+}  // namespace
+}  // namespace qx::codec::test
+
+namespace qx::codec::test {
+namespace {
+
+// Frames from the camera side (encoder) and the driver's packer decode back to the picture.
+TEST(QxvxRoundTrip, EncodedPicturesDecodeBack) {
+  for (const int digit : {1, 4, 7}) {
+    for (const bool vector : {false, true}) {
+      constexpr int kW = 320, kH = 240;
+      constexpr uint32_t kPacket = 1023;
+      std::vector<std::uint8_t> picture(kW * kH * 3 / 2);
+      ASSERT_TRUE(qx::GenerateTestPicture(kW, kH, picture, 3));
+      qx::FrameEncoder enc;
+      ASSERT_TRUE(enc.Configure(kW, kH, kPacket));
+      std::vector<std::uint8_t> packets(enc.MaxFrameBytes());
+      const size_t n = enc.Encode(picture, qx::QxvQuantWord(digit), false, packets);
+      ASSERT_GT(n, 0u);
+      FrameDecodeState state{};
+      state.PacketSize = kPacket;
+      CamQxvHeaderValues header{64, 1, 1, nullptr};
+      std::vector<std::uint8_t> stored(picture.size());
+      ASSERT_EQ(CamPackQxvFrame(&state, stored.data(), static_cast<uint32_t>(stored.size()),
+                                packets.data(), static_cast<uint32_t>(n / kPacket), packets.size(),
+                                &header),
+                stored.size());
+
+      Session s(qxvx::DriverProc, QxvFourCC(digit));
+      s.record()->useMmx = vector;
+      std::vector<std::uint8_t> bitmap;
+      ASSERT_EQ(s.Decode(stored, kW, kH, QxvFourCC(digit), 24, bitmap), ICERR_OK);
+      // The planes are bottom-up signed samples: picture row r is memory row (height - 1 - r).
+      std::vector<std::uint8_t> decoded(picture.size());
+      const std::int8_t* planes = s.record()->planeBuffer;
+      auto unflip = [&](int offset, int w, int h) {
+        for (int r = 0; r < h; ++r)
+          for (int x = 0; x < w; ++x)
+            decoded[offset + r * w + x] =
+                static_cast<std::uint8_t>(planes[offset + (h - 1 - r) * w + x] ^ 0x80);
+      };
+      qxvx::ReconstructPlanes(s.record(),
+                              vector ? qxvx::SynthesizeRowVector : qxvx::SynthesizeRowPlain);
+      unflip(0, kW, kH);
+      unflip(kW * kH, kW / 2, kH / 2);
+      unflip(kW * kH * 5 / 4, kW / 2, kH / 2);
+      const auto psnr = qx::PicturePsnrI420(picture, decoded, kW, kH);
+      EXPECT_GT(psnr.luma, digit == 1 ? 44.0 : 36.0)
+          << "QXV" << digit << (vector ? " vector" : " plain");
+      EXPECT_GT(psnr.all, 28.0) << "QXV" << digit;
+    }
+  }
 }
 
 }  // namespace
