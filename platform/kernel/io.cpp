@@ -151,11 +151,10 @@ VOID IoFreeIrp(PIRP Irp) {
   {
     std::lock_guard lk(g_irpMu);
     IrpRecord& r = Lookup(Irp, "freeing", caller);
-    if (r.state == IrpState::kSent)
-      Fatal(
-          "freeing a request that is still with a driver (cancel it and wait for its completion "
-          "first)",
-          caller);
+    bool withDriver = r.state == IrpState::kSent ||
+                      (r.state == IrpState::kHeld && Irp->CurrentLocation <= Irp->StackCount);
+    if (withDriver)
+      Fatal("freeing a request that is still with a driver (cancel it and wait first)", caller);
     if (r.threaded) Fatal("freeing a request built for a thread (its completion frees it)", caller);
     if (!r.allocated) Fatal("IoFreeIrp on a request that IoAllocateIrp did not allocate", caller);
     g_irps.erase(Irp);
@@ -232,8 +231,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (atOwner && r.state == IrpState::kSent)
       Fatal("sending a request that is still with a driver (it must complete before it is reused)",
             caller);
-    if (Irp->CurrentLocation <= 1)
-      Fatal("IoCallDriver with no stack location left (the request's stack is too small)", caller);
+    if (Irp->CurrentLocation <= 1 || Irp->CurrentLocation - 1 < DeviceObject->StackSize)
+      Fatal("IoCallDriver with too few stack locations left for the device's stack", caller);
     r.state = IrpState::kSent;
     if (atOwner) r.sender = caller;
   }

@@ -26,6 +26,10 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
   void TearDown() override {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+      ADD_FAILURE() << "test ended at IRQL " << int(KeGetCurrentIrql());
+      KeLowerIrql(PASSIVE_LEVEL);
+    }
     if (rt_) {
       TeardownReport report = rt_->Shutdown();
       EXPECT_TRUE(report.clean() || !expectCleanTeardown_) << report.text;
