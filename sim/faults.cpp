@@ -136,7 +136,6 @@ bool FaultPlan::Parse(std::string_view spec, std::string* error) {
     } else if (name == "fail-packets") {
       uint64_t n = 0;
       if (!hasArg || !ParseNumber(arg, &n) || n == 0 || n > 1000000) return bad("needs a count");
-      hasArg = false;
       if (!event(EventKind::kFailPackets, uint32_t(n))) return false;
     } else if (name == "stall") {
       const EventKind kind = arg == "ep81" || arg == "0x81" ? EventKind::kStallVideo
@@ -184,7 +183,10 @@ bool FaultPlan::Parse(std::string_view spec, std::string* error) {
     } else if (name == "seed") {
       if (!hasArg || !ParseNumber(arg, &seed)) return bad("needs a number");
     } else {
-      return bad("unknown fault (see the list in sim/faults.h)");
+      return bad(
+          "unknown fault (drop, miss, crc, reorder, corrupt, fail-transfer, fail-packets, stall, "
+          "unplug, replug, disable, button, ctl-delay, ctl-never, ctl-stall, refuse-alt, busy, "
+          "nocal, seed)");
     }
   }
   return true;

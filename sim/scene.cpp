@@ -10,12 +10,55 @@
 namespace qx::sim {
 namespace {
 
+// The built-in picture, drawn once per size on a canvas a quarter wider than the view, seen
+// through a view that pans slowly across it and back (4 s each way), so that every frame differs
+// while costing only a copy.
 class TestScene final : public SceneSource {
  public:
   void Render(uint32_t width, uint32_t height, uint64_t ms, std::span<uint8_t> out) override {
-    qx::GenerateTestPicture(width, height, out, uint32_t(ms * 30 / 1000));
+    const size_t luma = size_t(width) * height;
+    if (out.size() < luma * 3 / 2 || width == 0 || height == 0 || width % 2 || height % 2) return;
+    Canvas* canvas = CanvasFor(width, height);
+    const uint32_t extra = canvas->width - width;
+    const uint64_t phase = ms % 8000;
+    const uint64_t pos = phase < 4000 ? phase : 8000 - phase;
+    const uint32_t offset = uint32_t(pos * extra / 4000) & ~1u;
+    const uint8_t* cy = canvas->pixels.data();
+    const uint8_t* cu = cy + size_t(canvas->width) * height;
+    const uint8_t* cv = cu + size_t(canvas->width / 2) * (height / 2);
+    uint8_t* y = out.data();
+    uint8_t* u = y + luma;
+    uint8_t* v = u + luma / 4;
+    for (uint32_t r = 0; r < height; ++r)
+      std::memcpy(y + size_t(r) * width, cy + size_t(r) * canvas->width + offset, width);
+    for (uint32_t r = 0; r < height / 2; ++r) {
+      const size_t from = size_t(r) * (canvas->width / 2) + offset / 2;
+      std::memcpy(u + size_t(r) * (width / 2), cu + from, width / 2);
+      std::memcpy(v + size_t(r) * (width / 2), cv + from, width / 2);
+    }
   }
+  uint32_t PeriodMs() const override { return 33; }
   std::string Describe() const override { return "test"; }
+
+ private:
+  struct Canvas {
+    uint32_t width = 0, height = 0, viewWidth = 0;
+    std::vector<uint8_t> pixels;
+  };
+  // Made on the first picture at a size (a stream's configuration), kept for later ones.
+  Canvas* CanvasFor(uint32_t width, uint32_t height) {
+    for (Canvas& c : canvases_)
+      if (c.viewWidth == width && c.height == height) return &c;
+    Canvas c;
+    c.viewWidth = width;
+    c.width = (width + width / 4 + 3) & ~3u;
+    c.height = height;
+    c.pixels.resize(size_t(c.width) * height * 3 / 2);
+    qx::GenerateTestPicture(c.width, height, c.pixels, 0);
+    canvases_.push_back(std::move(c));
+    return &canvases_.back();
+  }
+  std::vector<Canvas> canvases_;
 };
 
 class GreyScene final : public SceneSource {

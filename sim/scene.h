@@ -23,7 +23,7 @@ class SceneSource {
   virtual ~SceneSource() = default;
   // Renders the scene at time `ms` (milliseconds of bus time) as width x height x 3/2 bytes of
   // planar 4:2:0 samples (Y, U, V, rows top to bottom). width and height are even. Allocates
-  // nothing.
+  // nothing once a picture of that size has been made.
   virtual void Render(uint32_t width, uint32_t height, uint64_t ms, std::span<uint8_t> out) = 0;
   // A picture changes every this many milliseconds (the scene's frame period); pictures of the
   // same period are identical.
@@ -31,7 +31,8 @@ class SceneSource {
   virtual std::string Describe() const = 0;
 };
 
-// The moving built-in scene (sky, hill, colour bars, a drifting disc), 30 pictures a second.
+// The built-in scene (sky, hill, colour bars, a disc, fine stripes) seen by a camera that pans
+// slowly across it and back.
 std::unique_ptr<SceneSource> MakeTestScene();
 // A still, neutral grey card with a gentle left-to-right ramp (Y 96..160, no colour).
 std::unique_ptr<SceneSource> MakeGreyScene();
