@@ -132,6 +132,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     std::string comp = caseless ? CaseInsensitiveName(dirfd, parts[i]) : parts[i];
     int next = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
+    struct stat link {};
+    if (next < 0 && ::fstatat(dirfd, comp.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode))
+      err = ELOOP;  // a link is never followed
     ::close(dirfd);
     if (next < 0)
       return IoStatusBlock->Status = err == ENOENT ? STATUS_OBJECT_PATH_NOT_FOUND : FromErrno(err);
