@@ -292,28 +292,36 @@ void FrameEncoder::BuildTables(uint32_t quantWord) {
       dequant_[b][v + 128] = x > 0 ? x + offsets[b] : x < 0 ? x - offsets[b] : 0;
     }
   }
+  for (int b = 0; b < 4; ++b)
+    quantisers_[b] = {steps[b] * kScale, offsets[b] * kScale, p.knee * kScale, b == 0};
   tablesWord_ = quantWord;
 }
 
 namespace {
 
-// The value v (-128..127) whose dequantised value is nearest to the target t (at kScale);
-// table is monotone in v. Binary search, then the nearer neighbour.
-inline int8_t Nearest(const int32_t* table, int32_t t) {
-  int lo = 0, hi = 255;
-  while (lo < hi) {  // first index whose value * kScale >= t
-    const int mid = (lo + hi) / 2;
-    if (table[mid] * kScale < t)
-      lo = mid + 1;
-    else
-      hi = mid;
+// The value v (-128..127) whose dequantised value is nearest to the target t (at kScale): an
+// estimate from the band's step, offset and knee, refined against the table itself; 0 wins
+// ties (it codes shortest).
+inline int8_t Nearest(const int32_t* table, const detail::BandQuantiser& q, int32_t t) {
+  const int32_t a = t < 0 ? -t : t;
+  int32_t k;
+  if (q.band0)
+    k = a <= q.knee ? (a + q.step / 2) / q.step : (a + q.knee + q.step) / (2 * q.step);
+  else
+    k = a <= q.offset ? 0 : (a - q.offset + q.step / 2) / q.step;
+  int v = std::clamp(t < 0 ? -k : k, -128, 127);
+  auto error = [&](int u) { return std::abs(t - table[u + 128] * kScale); };
+  int32_t best = error(v);
+  for (int u : {v - 1, v + 1}) {
+    if (u < -128 || u > 127) continue;
+    const int32_t e = error(u);
+    if (e < best) {
+      best = e;
+      v = u;
+    }
   }
-  int best = lo;
-  if (lo > 0 && std::abs(t - table[lo - 1] * kScale) <= std::abs(table[lo] * kScale - t))
-    best = lo - 1;
-  // Prefer 0 on a tie with its neighbours: it codes shortest.
-  if (best != 128 && std::abs(t) <= std::abs(t - table[best] * kScale)) best = 128;
-  return int8_t(best - 128);
+  if (v != 0 && a <= best) v = 0;
+  return int8_t(v);
 }
 
 }  // namespace
@@ -334,8 +342,8 @@ void FrameEncoder::AnalyseRowPair(const uint8_t* top, const uint8_t* bottom, uin
       const int band = kBandOfValue[lowIndex];
       const int32_t low = (t[at] + d[at]) / 2;  // the decoder forms top = L - H, bottom = L + H
       const int32_t high = (d[at] - t[at]) / 2;
-      c[lowIndex] = Nearest(dequant_[band], low);
-      c[highIndex] = Nearest(dequant_[band], high);
+      c[lowIndex] = Nearest(dequant_[band], quantisers_[band], low);
+      c[highIndex] = Nearest(dequant_[band], quantisers_[band], high);
     };
     put(0, 2, 2 * j);
     put(1, 3, 2 * j + 1);

@@ -89,6 +89,14 @@ uint64_t PayloadCapacity(uint32_t packets, uint32_t packetSize);
 inline constexpr uint32_t kMinPacketSize = 16;
 inline constexpr uint32_t kMaxPacketSize = 65535;
 
+namespace detail {
+// Step, offset and knee of one band at the encoder's analysis scale.
+struct BandQuantiser {
+  int32_t step, offset, knee;
+  bool band0;
+};
+}  // namespace detail
+
 // --- The encoder --------------------------------------------------------------------------
 
 class FrameEncoder {
@@ -154,6 +162,7 @@ class FrameEncoder {
 
   // Dequantisation tables of the decoder (index v + 128), for choosing the nearest value.
   int32_t dequant_[4][256] = {};
+  detail::BandQuantiser quantisers_[4] = {};
   std::vector<int8_t> coeffs_;    // FrameSize quantised values
   std::vector<uint8_t> stream_;   // coded bit stream (worst case per block, plus slack)
   std::vector<int32_t> rowWork_;  // analysis rows

@@ -9,9 +9,9 @@
 namespace qx {
 
 // Fills out (at least width x height x 3/2 bytes: Y, then U, then V, rows top to bottom) with
-// the scene. width and height must be even. `frame` moves the scene a little (a drifting disc
-// and a moving texture phase) so that successive frames differ; frame 0 is the still picture.
-// Returns false (writing nothing) when out is too short or the size is odd or zero.
+// the scene. width and height must be even, width at most 1024. `frame` moves the scene a little (a
+// drifting disc and a moving texture phase) so that successive frames differ; frame 0 is the still
+// picture. Returns false (writing nothing) when out is too short or the size is odd or zero.
 // Allocates nothing.
 bool GenerateTestPicture(uint32_t width, uint32_t height, std::span<uint8_t> out,
                          uint32_t frame = 0);
