@@ -160,7 +160,7 @@ LRESULT SetState(const CodecVariant& v, CodecInstance* inst, const void* buffer,
   return 8;
 }
 
-void CopyText(WCHAR* dst, const char16_t* src, int capacity) {
+void CopyText(char16_t* dst, const char16_t* src, int capacity) {
   int i = 0;
   for (; src[i] != 0 && i < capacity - 1; ++i) dst[i] = src[i];
   dst[i] = 0;

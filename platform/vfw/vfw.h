@@ -23,7 +23,7 @@ using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using UINT = unsigned int;
 using BOOL = int;
-using WCHAR = char16_t;
+// Text is 16-bit characters on every platform (WCHAR on Windows), char16_t here.
 using FOURCC = DWORD;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
@@ -74,9 +74,9 @@ struct ICINFO {
   DWORD dwFlags;
   DWORD dwVersion;
   DWORD dwVersionICM;
-  WCHAR szName[16];
-  WCHAR szDescription[128];
-  WCHAR szDriver[128];
+  char16_t szName[16];
+  char16_t szDescription[128];
+  char16_t szDriver[128];
 };
 
 struct ICDECOMPRESS {
@@ -203,7 +203,7 @@ QX_IMPORT LRESULT QX_WINAPI DefDriverProc(DWORD_PTR dwDriverIdentifier, HDRVR hd
 QX_IMPORT int QX_WINAPI MessageBoxA(HWND hWnd, const char* lpText, const char* lpCaption,
                                     UINT uType);
 QX_IMPORT int QX_WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags,
-                                            const WCHAR* lpWideCharStr, int cchWideChar,
+                                            const char16_t* lpWideCharStr, int cchWideChar,
                                             char* lpMultiByteStr, int cbMultiByte,
                                             const char* lpDefaultChar, BOOL* lpUsedDefaultChar);
 QX_IMPORT HLOCAL QX_WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);

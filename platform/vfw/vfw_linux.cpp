@@ -40,7 +40,7 @@ int MessageBoxA(HWND, const char* lpText, const char* lpCaption, UINT) {
 }
 
 // Code page conversion for the ANSI code page: characters outside ASCII become '?'.
-int WideCharToMultiByte(UINT, DWORD, const WCHAR* src, int srcCount, char* dst, int dstSize,
+int WideCharToMultiByte(UINT, DWORD, const char16_t* src, int srcCount, char* dst, int dstSize,
                         const char* defaultChar, BOOL* usedDefault) {
   if (src == nullptr) return 0;
   if (srcCount < 0) {
@@ -55,7 +55,7 @@ int WideCharToMultiByte(UINT, DWORD, const WCHAR* src, int srcCount, char* dst, 
   int n = 0;
   for (; n < srcCount; ++n) {
     if (n >= dstSize) return 0;  // ERROR_INSUFFICIENT_BUFFER: the buffer holds what fitted
-    const WCHAR c = src[n];
+    const char16_t c = src[n];
     if (c < 0x80) {
       dst[n] = static_cast<char>(c);
     } else {

@@ -56,7 +56,7 @@ BITMAPINFOHEADER Header(int w, int h, int bits, FOURCC compression, DWORD size) 
   return b;
 }
 
-std::u16string Text(const WCHAR* s) {
+std::u16string Text(const char16_t* s) {
   return std::u16string(reinterpret_cast<const char16_t*>(s));
 }
 
