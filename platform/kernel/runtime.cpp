@@ -810,17 +810,11 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("ExQueueWorkItem above DISPATCH_LEVEL", caller);
   if (WorkItem->WorkerRoutine == nullptr) Fatal("queueing a work item without a routine", caller);
   qx::kernel::WorkQueue& q = m.queues[QueueType == DelayedWorkQueue ? 1 : 0];
-  std::lock_guard lk(q.mu);
+  std::scoped_lock lk(m.queues[0].mu, m.queues[1].mu);
   if (q.stop) Fatal("queueing a work item after the runtime stopped", caller);
-  for (auto& other : m.queues) {
-    if (&other != &q) other.mu.lock();
+  for (auto& other : m.queues)
     for (PLIST_ENTRY e = other.head.Flink; e != &other.head; e = e->Flink)
-      if (e == &WorkItem->List) {
-        if (&other != &q) other.mu.unlock();
-        Fatal("queueing a work item that is still queued", caller);
-      }
-    if (&other != &q) other.mu.unlock();
-  }
+      if (e == &WorkItem->List) Fatal("queueing a work item that is still queued", caller);
   InsertTailList(&q.head, &WorkItem->List);
   q.cv.notify_one();
 }
