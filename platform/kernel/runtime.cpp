@@ -545,7 +545,27 @@ TeardownReport Runtime::Shutdown() {
   // is already queued run to its end.
   report.armedTimers = detail::DisarmAllTimers();
   if (report.armedTimers != 0) text << report.armedTimers << " timer(s) still armed\n";
+  // A work item or DPC that never returns would hang the teardown: say what is stuck.
+  std::atomic<bool> quiet{false};
+  std::thread watcher([&] {
+    for (int seconds = 5; !quiet.load(); seconds += 5) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!quiet.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!quiet.load())
+        std::fprintf(
+            stderr,
+            "qxcam kernel: teardown has waited %d s for DPCs or work items that do not return\n",
+            seconds);
+    }
+  });
   Quiesce();
+  quiet = true;
+  watcher.join();
+  // What ran during the drain may have armed timers again.
+  size_t rearmed = detail::DisarmAllTimers();
+  if (rearmed != 0) text << rearmed << " timer(s) armed again while the queues drained\n";
+  report.armedTimers += rearmed;
   {
     std::lock_guard lk(detail::DispatcherLock());
     m.timerStop = true;
