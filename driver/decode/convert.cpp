@@ -1,5 +1,6 @@
 // Output conversion: the luma curve, the chroma first-row repair, the upscaler and the RGB
 // conversions.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -187,21 +188,48 @@ uint32_t CamConvertToRgb24(const FrameDecodeState* state, uint8_t* output, uint3
   }
   Snapshot s;
   TakeSnapshot(&s);
-  uint8_t* pic = conversionBuffer;
-  std::memcpy(pic, output, pictureBytes);
-  if (s.aeMethod == 0) RepairChromaRows(pic, width, height);
-  const uint8_t* yPlane = pic;
-  const uint8_t* uPlane = pic + size_t(width) * height;
-  const uint8_t* vPlane = pic + size_t(width) * height * 5 / 4;
   const uint32_t cw = width / 2;
   const size_t stride = size_t(width) * 3;
+  const size_t lumaBytes = size_t(width) * height;
   uint8_t* lastRow = output + outputSize - stride;  // picture row 0
 
-  if (hasMmx) {
-    if (s.contrast != 64) {
-      uint8_t* y = pic;
-      for (size_t i = 0, n = size_t(width) * height; i < n; ++i) y[i] = s.curve[y[i]];
+  if (hasMmx && s.contrast == 64) {
+    // The copy is needed only for the row pairs whose pixels would land on picture bytes not
+    // read yet: the first k0 pairs write above the whole picture and read the output buffer
+    // directly; the inputs of the others are copied (at the same offsets) before anything is
+    // written. The chroma repair picks rows 2 and 3 for rows 0 and 1 instead of copying them.
+    const size_t pairStride = 2 * stride;
+    const size_t roomAbove = outputSize - size_t(pictureBytes);
+    const uint32_t k0 = uint32_t(std::min<size_t>(roomAbove / pairStride, height / 2));
+    const size_t uOffset = lumaBytes, vOffset = lumaBytes * 5 / 4;
+    if (k0 < height / 2) {
+      const size_t yFrom = size_t(2 * k0) * width, cFrom = size_t(k0) * cw;
+      qxdecode::CopyBytes(conversionBuffer + yFrom, output + yFrom, lumaBytes - yFrom);
+      qxdecode::CopyBytes(conversionBuffer + uOffset + cFrom, output + uOffset + cFrom,
+                          lumaBytes / 4 - cFrom);
+      qxdecode::CopyBytes(conversionBuffer + vOffset + cFrom, output + vOffset + cFrom,
+                          lumaBytes / 4 - cFrom);
     }
+    const qxdecode::RowPairFn kernel = qxdecode::GetRowPairKernel();
+    for (uint32_t k = 0; k < height / 2; ++k) {
+      const uint8_t* src = k < k0 ? output : conversionBuffer;
+      const uint32_t chromaRow = (s.aeMethod == 0 && k < 2 && height >= 8) ? k + 2 : k;
+      kernel(src + size_t(2 * k) * width, src + size_t(2 * k + 1) * width,
+             src + vOffset + size_t(chromaRow) * cw, src + uOffset + size_t(chromaRow) * cw,
+             lastRow - 2 * k * stride, lastRow - (2 * k + 1) * stride, width, 0, 0x80);
+    }
+    return outputSize;
+  }
+
+  uint8_t* pic = conversionBuffer;
+  qxdecode::CopyBytes(pic, output, pictureBytes);
+  if (s.aeMethod == 0) RepairChromaRows(pic, width, height);
+  const uint8_t* yPlane = pic;
+  const uint8_t* uPlane = pic + lumaBytes;
+  const uint8_t* vPlane = pic + lumaBytes * 5 / 4;
+
+  if (hasMmx) {
+    for (size_t i = 0; i < lumaBytes; ++i) pic[i] = s.curve[pic[i]];
     // The kernel takes signed chroma; it sees the copy's chroma with bit 7 flipped.
     const qxdecode::RowPairFn kernel = qxdecode::GetRowPairKernel();
     for (uint32_t k = 0; k < height / 2; ++k) {
@@ -242,7 +270,7 @@ uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint3
   Snapshot s;
   TakeSnapshot(&s);
   uint8_t* pic = conversionBuffer;
-  std::memcpy(pic, output, pictureBytes);
+  qxdecode::CopyBytes(pic, output, pictureBytes);
   if (s.aeMethod == 0) RepairChromaRows(pic, width, height);
   const uint8_t* uPlane = pic + size_t(width) * height;
   const uint8_t* vPlane = pic + size_t(width) * height * 5 / 4;

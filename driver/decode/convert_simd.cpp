@@ -2,6 +2,8 @@
 // rows per step) and AVX2 (32 pixels per step). All three compute the same integers: 16-bit
 // lanes, high halves of signed 16 x 16 products (an arithmetic shift by 16), unsigned
 // saturation to bytes.
+#include <cstring>
+
 #include "driver/decode/decode_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -151,6 +153,36 @@ void RowPairAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const u
 }
 
 #endif
+
+#if QX_X86
+namespace {
+__attribute__((target("sse2"))) void CopyBytesSse2(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
+    __m128i* d = reinterpret_cast<__m128i*>(dst + i);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, a);
+    _mm_storeu_si128(d + 1, b);
+    _mm_storeu_si128(d + 2, c);
+    _mm_storeu_si128(d + 3, e);
+  }
+  if (i < n) std::memcpy(dst + i, src + i, n - i);
+}
+}  // namespace
+#endif
+
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+#if QX_X86
+  static const bool sse2 = GetCpuFeatures().sse2;
+  if (sse2) {
+    CopyBytesSse2(dst, src, n);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
 
 RowPairFn GetRowPairKernel() {
   static const RowPairFn kernel = [] {

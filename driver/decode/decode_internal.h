@@ -55,6 +55,10 @@ void RowPairAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const u
 // The best row-pair kernel of this processor (plain when no vector unit is usable).
 RowPairFn GetRowPairKernel();
 
+// Copies n bytes (no overlap) with vector loads and stores where the processor has them: large
+// copies of freshly written buffers are slow through the string instructions on some processors.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n);
+
 // The per-pixel formula of the vector kernel (signed chroma, unsigned luma).
 inline void RowPairPixel(int y, int cb, int cr, uint8_t* bgr) {
   auto clamp = [](int x) { return uint8_t(x < 0 ? 0 : x > 255 ? 255 : x); };

@@ -2,6 +2,7 @@
 // its own arithmetic, against the stated formula: random inputs, widths and alignments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -180,20 +181,26 @@ TEST(VectorDecoder, SameAsScalarOnCameraFrames) {
 #endif
 
 TEST(VectorConversion, Rgb24FollowsKernelFormulaWithCurveAndRepair) {
-  CamBuildLumaCurve(90);
-  CamSetAeMethod(0);
-  uint8_t curve[256];
-  CamGetLumaCurve(curve);
   std::mt19937 rng(31);
-  for (int iter = 0; iter < 20; ++iter) {
-    const uint32_t w = 16 * (1 + rng() % 20), h = 8 + 2 * (rng() % 12);
+  for (int iter = 0; iter < 40; ++iter) {
+    // Neutral and other contrasts, with and without the repair, with the pixel rows ending at
+    // the buffer's end or with room before them.
+    const uint32_t contrast = iter % 2 ? 64 : 40 + rng() % 60, aeMethod = (iter / 2) % 2;
+    CamBuildLumaCurve(contrast);
+    CamSetAeMethod(aeMethod);
+    uint8_t curve[256];
+    CamGetLumaCurve(curve);
+    const uint32_t w = 16 * (1 + rng() % 20), h = 2 * (1 + rng() % 16);
     const size_t pictureBytes = size_t(w) * h * 3 / 2;
+    const size_t outputSize = size_t(w) * h * 3 + (iter % 3 ? 0 : rng() % (w * h * 3));
     std::vector<uint8_t> pic(pictureBytes);
     for (auto& x : pic) x = uint8_t(rng());
     std::vector<uint8_t> repaired = pic;
-    std::memcpy(&repaired[w * h], &repaired[w * h + w], w);
-    std::memcpy(&repaired[w * h * 5 / 4], &repaired[w * h * 5 / 4 + w], w);
-    std::vector<uint8_t> out(size_t(w) * h * 3), conv(size_t(w) * h * 36 / 8);
+    if (aeMethod == 0 && h >= 8) {
+      std::memcpy(&repaired[w * h], &repaired[w * h + w], w);
+      std::memcpy(&repaired[w * h * 5 / 4], &repaired[w * h * 5 / 4 + w], w);
+    }
+    std::vector<uint8_t> out(outputSize), conv(pictureBytes);
     std::memcpy(out.data(), pic.data(), pictureBytes);
     ASSERT_EQ(CamConvertToRgb24(nullptr, out.data(), uint32_t(out.size()), conv.data(),
                                 uint32_t(conv.size()), w, h, uint32_t(pictureBytes), 1),
@@ -205,11 +212,15 @@ TEST(VectorConversion, Rgb24FollowsKernelFormulaWithCurveAndRepair) {
         const int cr = int(repaired[w * h * 5 / 4 + (r / 2) * (w / 2) + x / 2]) - 128;
         FormulaPixel(curve[repaired[r * w + x]], cb, cr, expect);
         const uint8_t* px = &out[out.size() - size_t(r + 1) * w * 3 + 3 * x];
-        ASSERT_EQ(0, std::memcmp(expect, px, 3)) << r << " " << x;
+        ASSERT_EQ(0, std::memcmp(expect, px, 3)) << iter << ": " << r << " " << x;
       }
     }
+    // Bytes before the pixel rows keep the picture as it was.
+    const size_t before = outputSize - size_t(w) * h * 3;
+    ASSERT_EQ(0, std::memcmp(out.data(), pic.data(), std::min(before, pictureBytes))) << iter;
   }
   CamBuildLumaCurve(64);
+  CamSetAeMethod(0);
 }
 
 TEST(VectorSelection, EnvironmentTurnsVectorOff) {
