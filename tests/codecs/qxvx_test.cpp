@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "driver/decode/frame_decode.h"
 #include "encoder/encoder.h"
@@ -359,6 +360,34 @@ TEST(QxvxRoundTrip, EncodedPicturesDecodeBack) {
       EXPECT_GT(psnr.all, 28.0) << "QXV" << digit;
     }
   }
+}
+
+}  // namespace
+}  // namespace qx::codec::test
+
+namespace qx::codec::test {
+namespace {
+
+// Records are independent: two threads decode at once, each with its own record and frames.
+TEST(QxvxThreads, RecordsOnTwoThreadsDecodeIndependently) {
+  auto worker = [](int gain, std::vector<std::uint8_t>* result) {
+    Session s(qxvx::DriverProc, QxvFourCC(1));
+    s.record()->useMmx = 0;
+    const auto frame = StoredFrame(FlatStream(900), gain, 1, 1);
+    std::vector<std::uint8_t> bitmap;
+    for (int i = 0; i < 20; ++i) {
+      if (s.Decode(frame, 160, 120, QxvFourCC(1), 24, bitmap) != ICERR_OK) return;
+    }
+    *result = bitmap;
+  };
+  std::vector<std::uint8_t> a, b;
+  std::thread ta(worker, 255, &a), tb(worker, 64, &b);
+  ta.join();
+  tb.join();
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a[0], 77);  // each record keeps the gain table of its own frames
+  EXPECT_EQ(b[0], 130);
 }
 
 }  // namespace
