@@ -27,6 +27,7 @@ for file in "$mingw/bin/qxvx_32.dll" "$mingw/bin/qxv0_32.dll" "$mingw/bin/codec_
   [ -f "$file" ] || { echo "run.sh: $file is missing (cmake --build --preset mingw)" >&2; exit 1; }
 done
 if [ ! -x "$linux/bin/qx_codec_fixtures" ]; then
+  [ -f "$linux/CMakeCache.txt" ] || cmake -S "$root" -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Debug >&2
   cmake --build "$linux" --target qx_codec_fixtures >&2
 fi
 
