@@ -12,6 +12,7 @@ if [ $# -ne 2 ]; then
 fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mingw=$(cd "$1" && pwd)
+mkdir -p "$2"
 linux=$(cd "$2" && pwd)
 
 export WINEARCH=win32
