@@ -80,6 +80,8 @@ void FrameCase(const std::string& dir, const char* name, const char* fourcc, int
   Check(Text(info.szName) == (qxv0 ? u"QXV0_32.DLL" : u"QXVX_32.DLL"), tag + ": ICINFO name");
   Check(Text(info.szDescription) == u"Telvoza 32-bit Compressor", tag + ": ICINFO description");
   Check(info.fccType == ICTYPE_VIDEO, tag + ": ICINFO type");
+  // The manager passes the handler as the caller spelled it; "QXVX" reports the last one opened.
+  Check(info.fccHandler == fcc, tag + ": ICINFO handler");
 
   BITMAPINFOHEADER in = Header(w, h, 12, fcc, static_cast<DWORD>(frame.size()));
   BITMAPINFOHEADER out = Header(w, h, bits, BI_RGB, 0);
@@ -90,6 +92,14 @@ void FrameCase(const std::string& dir, const char* name, const char* fourcc, int
   Check(ICSendMessage(hic, ICM_DECOMPRESS_QUERY, reinterpret_cast<DWORD_PTR>(&in),
                       reinterpret_cast<DWORD_PTR>(&wide)) == static_cast<LRESULT>(ICERR_BADFORMAT),
         tag + ": ICDecompressQuery of another size");
+  BITMAPINFOHEADER suggested{};
+  Check(ICSendMessage(hic, ICM_DECOMPRESS_GET_FORMAT, reinterpret_cast<DWORD_PTR>(&in), 0) == 40,
+        tag + ": ICDecompressGetFormatSize");
+  Check(ICSendMessage(hic, ICM_DECOMPRESS_GET_FORMAT, reinterpret_cast<DWORD_PTR>(&in),
+                      reinterpret_cast<DWORD_PTR>(&suggested)) == ICERR_OK &&
+            suggested.biBitCount == 24 && suggested.biCompression == BI_RGB &&
+            suggested.biSizeImage == static_cast<DWORD>(((w + 3) & ~3) * h * 3),
+        tag + ": ICDecompressGetFormat");
   Check(ICSendMessage(hic, ICM_DECOMPRESS_BEGIN, reinterpret_cast<DWORD_PTR>(&in),
                       reinterpret_cast<DWORD_PTR>(&out)) == ICERR_OK,
         tag + ": ICDecompressBegin");
