@@ -74,14 +74,17 @@ void PoolFailTag(ULONG tag, uint64_t skip, uint64_t count) {
 
 std::vector<PoolBlock> PoolLive() {
   PoolState& p = Pool();
-  std::vector<Header*> headers;
+  std::vector<std::pair<PoolBlock, const void*>> raw;
   {
     std::lock_guard lk(p.mu);
-    for (auto& [ptr, h] : p.live) headers.push_back(h);
+    for (auto& [ptr, h] : p.live)
+      raw.push_back({{h->tag, h->type, h->size, h->sequence, {}}, h->caller});
   }
   std::vector<PoolBlock> out;
-  for (Header* h : headers)
-    out.push_back({h->tag, h->type, h->size, h->sequence, detail::DescribeCaller(h->caller)});
+  for (auto& [block, caller] : raw) {
+    out.push_back(block);
+    out.back().caller = detail::DescribeCaller(caller);
+  }
   std::sort(out.begin(), out.end(),
             [](const PoolBlock& a, const PoolBlock& b) { return a.sequence < b.sequence; });
   return out;

@@ -112,10 +112,19 @@ Store Load(const std::string& dir) {
       }
     }
     if (!ok) {
-      std::fprintf(
-          stderr,
-          "qxcam kernel: warning: registry store %s is damaged at line %d; reading it as empty\n",
-          StorePath(dir).c_str(), number);
+      // One warning per damaged file, not one per query.
+      static std::string lastWarned;
+      struct stat st {};
+      ::stat(StorePath(dir).c_str(), &st);
+      std::string id =
+          StorePath(dir) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime);
+      if (id != lastWarned) {
+        lastWarned = id;
+        std::fprintf(
+            stderr,
+            "qxcam kernel: warning: registry store %s is damaged at line %d; reading it as empty\n",
+            StorePath(dir).c_str(), number);
+      }
       return Store{{}, true};
     }
   }
