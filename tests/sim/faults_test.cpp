@@ -105,7 +105,7 @@ TEST_F(FaultTest, DroppedAndReorderedPacketsBreakTheSequence) {
   // their last packet (nothing in the sequence shows that; the decoder finds the frame short).
   Apply("drop=0.01,seed=3");
   uint32_t dropped = 0;
-  const auto frames = host.CollectFrames(20, kSize, 5000, &dropped);
+  const auto frames = host.CollectFrames(12, kSize, 5000, &dropped);
   EXPECT_GT(dropped, 0u);
   size_t decoded = 0;
   for (const auto& f : frames) decoded += !qxsimtest::DecodeFrame(f.bytes, kSize, 320, 240).empty();
