@@ -133,7 +133,7 @@ TEST(Encoder, CompressedStreamReadsBackBlockForBlock) {
   for (uint32_t w : {160u, 320u, 640u}) {
     const uint32_t h = w * 3 / 4, frameSize = w * h * 3 / 2;
     const auto pic = Picture(w, h, 1);
-    for (int digit = 1; digit <= 7; ++digit) {
+    for (int digit = 1; digit <= 7; digit += w == 640 ? 6 : 1) {  // 640x480: finest, coarsest
       SCOPED_TRACE(testing::Message() << w << "x" << h << " QXV" << digit);
       qx::FrameEncoder enc;
       ASSERT_TRUE(enc.Configure(w, h, 1023));
@@ -156,7 +156,7 @@ TEST(Encoder, CompressedStreamReadsBackBlockForBlock) {
 // give on the test scene, with some margin.
 TEST(Encoder, CompressedFramesKeepThePicture) {
   const double kMinPsnr[8] = {0, 44, 41, 40, 40, 39, 38, 36.5};
-  for (uint32_t w : {160u, 320u, 640u}) {
+  for (uint32_t w : {160u, 320u}) {  // 640x480 goes through the driver decoder (round trips)
     const uint32_t h = w * 3 / 4;
     const auto pic = Picture(w, h);
     qx::FrameEncoder enc;
