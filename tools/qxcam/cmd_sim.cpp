@@ -255,8 +255,14 @@ void RunRecord(const RecordArgs& a) {
   std::printf("host:   %" PRIu64 " frames with gaps dropped, %" PRIu64
               " packets with wire errors; %.0f ms of CPU\n",
               gapFrames, wireErrors, cpuMs);
-  std::printf("inspect: qxcam frame info --packet-size %u %s\n", packetSize,
-              a.split ? SplitName(a.out, 0).c_str() : a.out.c_str());
+  if (a.split)
+    std::printf("inspect: qxcam frame info --packet-size %u %s\n", packetSize,
+                SplitName(a.out, 0).c_str());
+  else
+    std::printf(
+        "inspect: the frames lie one after another; --split writes one file per frame for "
+        "qxcam frame info --packet-size %u\n",
+        packetSize);
   if (writer.Frames() == 0) FailCommand("no complete frame was recorded", 2);
 }
 
