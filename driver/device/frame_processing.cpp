@@ -104,20 +104,36 @@ void DevReleaseFrameBuffers(CamDeviceData* d) {
   d->FrameDecodeState.Coefficients = nullptr;
 }
 
+namespace {
+
+// Driver-wide values are shared by every camera's frame processing and changed by property
+// requests, without a lock: single relaxed loads and stores.
+uint32_t Load(uint32_t& v) {
+  return std::atomic_ref<uint32_t>(v).load(std::memory_order_relaxed);
+}
+void Store(uint32_t& v, uint32_t x) {
+  std::atomic_ref<uint32_t>(v).store(x, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void CamPaceFrame(CamDeviceData* d) {
   CamDriverValues& v = CamDriver;
-  if (v.AeFrameCounter < v.ExposureInterval) {
-    ++v.AeFrameCounter;
+  const uint32_t ae = Load(v.AeFrameCounter);
+  if (ae < Load(v.ExposureInterval)) {
+    Store(v.AeFrameCounter, ae + 1);
   } else {
-    v.AeFrameCounter = 0;
-    if (v.EXPOSURE == 0 && v.AEiSetting != 0 && CamFrameSteps.ExposureStep)
+    Store(v.AeFrameCounter, 0);
+    if (Load(v.EXPOSURE) == 0 && Load(v.AEiSetting) != 0 && CamFrameSteps.ExposureStep)
       CamFrameSteps.ExposureStep(d, CamGetAeMethod() >= 2);
   }
-  if (v.AwbFrameCounter < v.WhiteBalanceInterval) {
-    ++v.AwbFrameCounter;
+  const uint32_t awb = Load(v.AwbFrameCounter);
+  if (awb < Load(v.WhiteBalanceInterval)) {
+    Store(v.AwbFrameCounter, awb + 1);
   } else {
-    v.AwbFrameCounter = 0;
-    if (v.WHITEBALANCE == 0 && v.AutoWhiteBalanceSetting == 1 && CamFrameSteps.WhiteBalanceStep)
+    Store(v.AwbFrameCounter, 0);
+    if (Load(v.WHITEBALANCE) == 0 && Load(v.AutoWhiteBalanceSetting) == 1 &&
+        CamFrameSteps.WhiteBalanceStep)
       CamFrameSteps.WhiteBalanceStep(d);
   }
 }
@@ -242,8 +258,8 @@ uint32_t DevProcessFrame(CamDeviceData* d, uint8_t* frameBuffer, uint32_t frameB
     s->QuantWord = word;
     s->TablesStale = 1;
   }
-  if (CamLoadButtonPressed(d) != 0) {
-    CamStoreButtonPressed(d, 0);
+  // Taken and cleared in one step, so a press the packet walk reports meanwhile is not lost.
+  if (std::atomic_ref<uint32_t>(d->ButtonPressed).exchange(0, std::memory_order_acq_rel) != 0) {
     if (CamFrameSteps.SignalSnapshotEvent) CamFrameSteps.SignalSnapshotEvent(d);
   }
   const bool compressed = (word & 1) != 0;

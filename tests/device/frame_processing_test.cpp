@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -341,6 +342,35 @@ TEST_F(FrameProcessing, PacingRunsTheStepsEveryFewFrames) {
   for (int i = 0; i < 3; ++i) Process(raw);
   EXPECT_EQ(g_calls.exposure, 3);  // held
   EXPECT_EQ(g_calls.whiteBalance, 3);
+}
+
+// The packet walk reports button presses while frames are processed: no press is lost and the
+// packer's decrements and the walk's increments of the shared count all land.
+TEST_F(FrameProcessing, SharedFlagsWithThePacketWalk) {
+  const auto raw = Frame(Scene(160, 120), 160, 120, qx::QxvQuantWord(4));
+  Configure("QXV4", 160, 120);
+  constexpr int kPresses = 200;
+  std::atomic<bool> done{false};
+  std::thread walk([&] {
+    for (int i = 0; i < kPresses; ++i) {
+      CamStoreButtonPressed(dev_.get(), 1);
+      std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).fetch_add(1, std::memory_order_relaxed);
+      CamStoreFrameValid(dev_.get(), 1);
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  int stored = 0;
+  while (!done) {
+    ASSERT_EQ(Process(raw), length_);
+    stored += out_[3] != 0;  // the count travelled in this frame and was taken off by one
+  }
+  walk.join();
+  ASSERT_EQ(Process(raw), length_);
+  stored += out_[3] != 0;
+  EXPECT_EQ(int(CamLoadSnapshotCount()), kPresses - stored);
+  EXPECT_GE(g_calls.events, 1);
+  EXPECT_LE(g_calls.events, kPresses);
 }
 
 TEST_F(FrameProcessing, ConfigurationReplacesBuffersByRole) {
