@@ -306,7 +306,9 @@ void SimCamera::FireEventsLocked(uint32_t frameNumber) {
 }
 
 void SimCamera::AdvanceLocked(uint32_t frameNumber) {
-  if (timeStarted_ && frameNumber <= nowMs_) return;
+  if (timeStarted_ && frameNumber == nowMs_) return;
+  // A count that goes back means the bus started over: the camera starts its frames anew.
+  if (timeStarted_ && frameNumber < nowMs_) StopStreamLocked();
   timeStarted_ = true;
   nowMs_ = frameNumber;
   FireEventsLocked(frameNumber);

@@ -159,5 +159,20 @@ TEST(Streaming, SendsNothingButEmptyPacketsUnlessCapturingAndPowered) {
   EXPECT_TRUE(cam.Streaming());
 }
 
+TEST(Streaming, ABusThatStartsCountingAgainGetsFramesAgain) {
+  SimCamera cam;
+  {
+    SimHost host(cam);
+    SimHost::Stream s;
+    s.width = 160;
+    ASSERT_TRUE(host.StartStream(s));
+    for (int t = 0; t < 500; ++t) host.Tick(kVideoPacketSizes[7]);
+  }
+  const uint64_t before = cam.Counters().framesStarted;
+  SimHost again(cam);  // frame numbers from 0 again
+  for (int t = 0; t < 200; ++t) again.Tick(kVideoPacketSizes[7]);
+  EXPECT_GE(cam.Counters().framesStarted, before + 5);
+}
+
 }  // namespace
 }  // namespace qx::sim
