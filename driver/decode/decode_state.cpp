@@ -141,6 +141,7 @@ void CamBuildCodeTable(FrameDecodeState* state) {
     const uint32_t span = 1u << (8 - row.Length);
     for (uint32_t i = 0; i < span; ++i) lookup[row.Code * span + i] = {row.Value, row.Length};
   }
+  qxdecode::BuildUnpackLookup(state);
 }
 
 void CamBuildDequantTables(FrameDecodeState* state) {

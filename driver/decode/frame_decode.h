@@ -113,6 +113,11 @@ struct FrameDecodeState {
   CamDecodeFrameFn DecodeFrame;
   CamCopyFrameFn CopyFrame;
 
+  // The code lookup folded for the unpacker (one word per window: length, count of values,
+  // value, kind), built with CodeLookup.
+  uint32_t UnpackLookup[CAM_CODE_LOOKUP_ENTRIES];
+  // Two codes at once from a 12-bit window, for the unpacker's fast path.
+  uint32_t UnpackPairs[4096];
   // Dequantisation tables, one per band, indexed by the coded value + 128.
   alignas(16) int32_t Dequant[4][256];
   // Row arrays: the top and bottom row of the pair being reconstructed, and two arrays for the

@@ -6,9 +6,73 @@
 // bits buffered and walks the packets as it needs their bytes; a packet with the wrong sequence
 // byte ends the usable stream, and the frame fails only if decoding needs bits beyond it (a
 // frame that ends before such a packet is complete).
+//
+// Each block's 32 values are cleared when the block starts, so zero runs and the end of block
+// only move the output position; values beyond a block's 32 (a block without its end code) are
+// cleared as they are produced.
 #include <cstring>
 
+#include "driver/decode/decode_internal.h"
 #include "driver/decode/frame_decode.h"
+
+namespace qxdecode {
+
+void BuildUnpackLookup(FrameDecodeState* state) {
+  for (uint32_t w = 0; w < CAM_CODE_LOOKUP_ENTRIES; ++w) {
+    uint32_t length, count, value = 0, kind = 0;
+    if (w < 16) {  // 0000: two zeros
+      length = 4, count = 2;
+    } else if (w < 64) {  // 00: one zero
+      length = 2, count = 1;
+    } else {
+      const CodeTableEntry e = state->CodeLookup[w];
+      length = e.Length;
+      switch (e.Value) {
+        case CAM_CODE_RUN3:
+        case CAM_CODE_RUN4:
+        case CAM_CODE_RUN5:
+        case CAM_CODE_RUN6:
+          count = e.Value - CAM_CODE_RUN3 + 3;
+          break;
+        case CAM_CODE_END_OF_BLOCK:
+          count = 0, kind = kUnpackEndOfBlock;
+          break;
+        case CAM_CODE_ESCAPE6:
+          count = 0, kind = kUnpackEscape6;
+          break;
+        case CAM_CODE_ESCAPE8:
+          count = 0, kind = kUnpackEscape8;
+          break;
+        default:
+          count = 1, value = e.Value & 0xFF;
+          break;
+      }
+    }
+    state->UnpackLookup[w] = length | count << 4 | value << 8 | kind << 16;
+  }
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint32_t first = state->UnpackLookup[i >> 4];
+    const uint32_t count1 = (first >> 4) & 15, length1 = first & 15;
+    if (count1 == 0) {
+      state->UnpackPairs[i] = 0;
+      continue;
+    }
+    // A code is at most 6 bits long, so the 12-bit window always holds the whole second code.
+    const uint32_t second = state->UnpackLookup[((i << length1) >> 4) & 0xFF];
+    const uint32_t count2 = (second >> 4) & 15, length2 = second & 15;
+    uint32_t pair = count1 << 4 | ((first >> 8) & 0xFF) << 16;
+    if (count2 != 0) {
+      pair |= (length1 + length2) | count2 << 7 | ((second >> 8) & 0xFF) << 24;
+    } else if ((second >> 16) == kUnpackEndOfBlock) {
+      pair |= (length1 + length2) | 1u << 10;
+    } else {
+      pair |= length1;
+    }
+    state->UnpackPairs[i] = pair;
+  }
+}
+
+}  // namespace qxdecode
 
 namespace {
 
@@ -47,6 +111,8 @@ class PacketBitReader {
 
   uint32_t Count() const { return count_; }
   uint32_t Window() const { return uint32_t(bits_ >> 56); }
+  uint32_t Peek16() const { return uint32_t(bits_ >> 48); }
+  uint32_t Peek12() const { return uint32_t(bits_ >> 52); }
   void Skip(uint32_t n) {
     bits_ <<= n;
     count_ -= n;
@@ -91,6 +157,7 @@ class PacketBitReader {
 
 bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint32_t packetCount,
                            size_t packetBytes) {
+  using namespace qxdecode;
   const uint32_t packetSize = state->PacketSize;
   if (!packets || packetCount == 0 || packetSize <= CAM_PACKET_HEADER_BYTES ||
       !state->Coefficients || !state->CodeLookup) {
@@ -101,95 +168,132 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
   PacketBitReader reader(packets, packetCount, packetSize);
   if (!reader.Start()) return false;
 
-  const CodeTableEntry* lookup = state->CodeLookup;
+  const uint32_t* lookup = state->UnpackLookup;
+  const uint32_t* pairs = state->UnpackPairs;
   int8_t* out = state->Coefficients;
-  uint32_t remaining = state->FrameSize;  // R
-  int32_t open = 32;                      // n: values still open in the current block
+  int8_t* const end = out + state->FrameSize;  // R = end - out
+  int8_t* cleared = out;  // [out, cleared) is known to hold zeros; cleared <= end
+  int32_t open = 32;      // n: values still open in the current block
 
-  auto zeros = [&](uint32_t k) -> bool {
-    if (k > remaining) return false;
-    remaining -= k;
-    if (k <= 8 && remaining >= 8) {
-      std::memset(out, 0, 8);  // room for a full word: cheaper than a variable count
-    } else {
-      std::memset(out, 0, k);
+  // Produces count values, the first one v and the others 0. False when the frame would hold
+  // more than FrameSize values.
+  auto produceSlow = [&](uint32_t count, int8_t v) -> bool {
+    if (count > uint32_t(end - out)) return false;
+    if (out + count > cleared) {
+      std::memset(out, 0, count);
+      cleared = out + count;
     }
-    out += k;
-    open -= int32_t(k);
+    *out = v;
+    out += count;
+    open -= int32_t(count);
     return true;
   };
-  auto value = [&](int32_t v) -> bool {
-    if (remaining == 0) return false;
-    --remaining;
-    *out++ = int8_t(v);
-    --open;
+  // Fills the rest of the block with zeros (end of block, end of frame).
+  auto closeBlock = [&]() -> bool {
+    if (open > 0) {
+      if (uint32_t(open) > uint32_t(end - out)) return false;
+      if (out + open > cleared) std::memset(out, 0, size_t(open));
+      out += open;
+      if (cleared < out) cleared = out;
+    }
     return true;
   };
 
   for (;;) {
+    // Start of a block (n = 32): its first two values are plain bytes.
     if (reader.Count() < 32) {
       reader.Refill();
-      if (reader.Count() <= 8) break;  // 8 bits or fewer left: the stream has ended
+      if (reader.Count() <= 8) goto end_of_stream;
     }
-    const uint32_t w = reader.Window();
-    if (open >= 31) {
-      if (!value(int8_t(w))) return false;
-      reader.Skip(8);
-      continue;
+    if (end - out >= 32) {
+      std::memset(out, 0, 32);
+      cleared = out + 32;
     }
-    if (w < 16) {
-      if (!zeros(2)) return false;
-      reader.Skip(4);
-      continue;
+    if (reader.Count() >= 17 && end - out >= 2) {
+      const uint32_t two = reader.Peek16();
+      out[0] = int8_t(two >> 8);
+      out[1] = int8_t(two);
+      out += 2;
+      open = 30;
+      reader.Skip(16);
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        if (reader.Count() <= 8) goto end_of_stream;  // no refill can help here
+        if (!produceSlow(1, int8_t(reader.Window()))) return false;
+        reader.Skip(8);
+      }
     }
-    if (w < 64) {
-      if (!zeros(1)) return false;
-      reader.Skip(2);
-      continue;
-    }
-    const CodeTableEntry entry = lookup[w];
-    switch (entry.Value) {
-      case CAM_CODE_RUN3:
-      case CAM_CODE_RUN4:
-      case CAM_CODE_RUN5:
-      case CAM_CODE_RUN6:
-        if (!zeros(entry.Value - CAM_CODE_RUN3 + 3)) return false;
-        reader.Skip(4);
-        break;
-      case CAM_CODE_END_OF_BLOCK:
-        if (open > 0 && !zeros(uint32_t(open))) return false;
+    // The codes of the block, until its end code.
+    for (;;) {
+      if (reader.Count() < 32) {
+        reader.Refill();
+        if (reader.Count() <= 8) goto end_of_stream;
+      }
+      // Two codes at once while 32 bits are buffered (more than 8 remain after either).
+      if (reader.Count() >= 32) {
+        const uint32_t pair = pairs[reader.Peek12()];
+        if (pair != 0) {
+          const uint32_t c1 = (pair >> 4) & 7, c2 = (pair >> 7) & 7;
+          if (out + c1 + c2 < cleared) {
+            out[0] = int8_t(pair >> 16);
+            out[c1] = int8_t(pair >> 24);  // 0 when there is no second value: already cleared
+            out += c1 + c2;
+            open -= int32_t(c1 + c2);
+          } else if (!produceSlow(c1, int8_t(pair >> 16)) ||
+                     (c2 != 0 && !produceSlow(c2, int8_t(pair >> 24)))) {
+            return false;
+          }
+          reader.Skip(pair & 15);
+          if (pair & (1u << 10)) {
+            if (!closeBlock()) return false;
+            open = 32;
+            break;
+          }
+          continue;
+        }
+      }
+      const uint32_t entry = lookup[reader.Window()];
+      const uint32_t count = (entry >> 4) & 15;
+      if (count != 0) {
+        if (out + count <= cleared) {
+          *out = int8_t(entry >> 8);
+          out += count;
+          open -= int32_t(count);
+        } else if (!produceSlow(count, int8_t(entry >> 8))) {
+          return false;
+        }
+        reader.Skip(entry & 15);
+        continue;
+      }
+      const uint32_t kind = entry >> 16;
+      if (kind == kUnpackEndOfBlock) {
+        if (!closeBlock()) return false;
         reader.Skip(2);
         open = 32;
         break;
-      case CAM_CODE_ESCAPE6:
-      case CAM_CODE_ESCAPE8: {
-        reader.Skip(6);
-        if (reader.Count() < 8) {
-          reader.Refill();
-          // The value bits are not in the stream: the escape stays pending at the end.
-          if (reader.Count() < 8) goto end_of_stream;
-        }
-        const uint32_t v = reader.Window();
-        if (entry.Value == CAM_CODE_ESCAPE6) {
-          if (!value(int8_t(v) >> 2)) return false;
-          reader.Skip(6);
-        } else if (v == 0) {
-          // End of frame: the rest of the block is 0, everything after the mark is ignored.
-          if (open > 0 && !zeros(uint32_t(open))) return false;
-          return remaining == 0;
-        } else {
-          if (!value(int8_t(v))) return false;
-          reader.Skip(8);
-        }
-        break;
       }
-      default:
-        if (entry.Length == 0 || !value(int8_t(entry.Value))) return false;
-        reader.Skip(entry.Length);
-        break;
+      if (kind == 0) return false;  // not a code of the table
+      reader.Skip(6);
+      if (reader.Count() < 8) {
+        reader.Refill();
+        // The value bits are not in the stream: the escape stays pending at the end.
+        if (reader.Count() < 8) goto end_of_stream;
+      }
+      const uint32_t v = reader.Window();
+      if (kind == kUnpackEscape6) {
+        if (!produceSlow(1, int8_t(int8_t(v) >> 2))) return false;
+        reader.Skip(6);
+      } else if (v == 0) {
+        // End of frame: the rest of the block is 0, everything after the mark is ignored.
+        if (!closeBlock()) return false;
+        return out == end;
+      } else {
+        if (!produceSlow(1, int8_t(v))) return false;
+        reader.Skip(8);
+      }
     }
   }
 end_of_stream:
   if (reader.BrokenTail()) return false;
-  return remaining == 0;
+  return out == end;
 }
