@@ -119,6 +119,9 @@ void PictureModel::Update(const RegisterFile& regs, const SceneLight& light) {
       lut_[c][v] = uint8_t(Clamp255(Curve(curve, gained)));
     }
   }
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < int(wideLut_[c].size()); ++i)
+      wideLut_[c][i] = lut_[c][Clamp255(i - kLutBias)];
   for (int k = 0; k < 9; ++k) matrix_[k] = int8_t(regs.Bridge(kGroupImage, 0x08 + k) & 0xFF);
 }
 
@@ -134,6 +137,9 @@ void PictureModel::Render(std::span<const uint8_t> scene, uint32_t width, uint32
   uint8_t* ou = oy + luma;
   uint8_t* ov = ou + luma / 4;
   const int32_t* m = matrix_.data();
+  const uint8_t* lutR = wideLut_[0].data();
+  const uint8_t* lutG = wideLut_[1].data();
+  const uint8_t* lutB = wideLut_[2].data();
   const uint32_t cw = width / 2;
   for (uint32_t r = 0; r < height / 2; ++r) {
     for (uint32_t c = 0; c < cw; ++c) {
@@ -146,10 +152,11 @@ void PictureModel::Render(std::span<const uint8_t> scene, uint32_t width, uint32
       for (int dy = 0; dy < 2; ++dy) {
         const size_t row = (size_t(r) * 2 + dy) * width + size_t(c) * 2;
         for (int dx = 0; dx < 2; ++dx) {
-          const int yy = inv.y * sy[row + dx];
-          const int R = lut_[0][Clamp255((yy + cr) >> 16)];
-          const int G = lut_[1][Clamp255((yy + cg) >> 16)];
-          const int B = lut_[2][Clamp255((yy + cb) >> 16)];
+          // Scene values stay within -kLutBias..1023 (|chroma terms| < 2 x 255).
+          const int yy = inv.y * sy[row + dx] + (kLutBias << 16);
+          const int R = lutR[(yy + cr) >> 16];
+          const int G = lutG[(yy + cg) >> 16];
+          const int B = lutB[(yy + cb) >> 16];
           oy[row + dx] = uint8_t(Clamp255((m[0] * R + m[1] * G + m[2] * B) >> 6));
           sr += R, sg += G, sb += B;
         }

@@ -64,6 +64,9 @@ class PictureModel {
 
  private:
   std::array<std::array<uint8_t, 256>, 3> lut_{};
+  // lut_ with the clamp to 0..255 folded in: index v + kLutBias for v in -kLutBias..
+  static constexpr int kLutBias = 512;
+  std::array<std::array<uint8_t, 1536>, 3> wideLut_{};
   std::array<int32_t, 9> matrix_{};
 };
 
