@@ -76,7 +76,9 @@ struct Record {
   PinState* pin = nullptr;
   Kind kind = Kind::kSync;
   State state = State::kIdle;
-  int busy = 0;  // a time-out or cancel call holds the SRB
+  int busy = 0;           // a time-out or cancel call holds the SRB
+  bool arrived = false;   // the driver's receive call has returned (time-outs count from here)
+  uint64_t sequence = 0;  // of the latest send
   std::unique_ptr<uint8_t[]> extension;
   PIRP ownIrp = nullptr;
   PIRP pnpIrp = nullptr;
@@ -224,11 +226,16 @@ void PrepareSrb(Record* r, SRB_COMMAND command, ULONG flags) {
 
 enum class Route { kAdapter, kData, kControl };
 
-void Send(Record* r, Route route) {
+// Hands the request to the driver; returns the send's sequence number.
+uint64_t Send(Record* r, Route route) {
   DeviceState* d = r->device;
+  static uint64_t sequence = 0;
+  uint64_t mine = 0;
   {
     std::lock_guard<std::mutex> lock(R().mutex);
     r->state = Record::State::kPending;
+    r->arrived = false;
+    r->sequence = mine = ++sequence;
     if (r->kind == Record::Kind::kRead) ++r->pin->pendingReads;
   }
   PHW_RECEIVE_DEVICE_SRB target = nullptr;
@@ -251,9 +258,12 @@ void Send(Record* r, Route route) {
     } else {
       StreamClassDeviceNotification(DeviceRequestComplete, d->extension.get(), &r->srb);
     }
-    return;
+    return mine;
   }
   CallDriver(d, [&] { target(&r->srb); });
+  std::lock_guard<std::mutex> lock(R().mutex);
+  if (r->sequence == mine) r->arrived = true;
+  return mine;
 }
 
 // Waits for a sync record; STATUS_IO_TIMEOUT (and a report) when it stays pending.
@@ -369,7 +379,8 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
   {
     std::lock_guard<std::mutex> lock(R().mutex);
     for (Record* r : d->records) {
-      if (r->state != Record::State::kPending || r->srb.TimeoutCounter == 0) continue;
+      if (r->state != Record::State::kPending || !r->arrived || r->srb.TimeoutCounter == 0)
+        continue;
       if (--r->srb.TimeoutCounter == 0) {
         ++r->busy;
         expired.push_back(r);
@@ -962,9 +973,10 @@ NTSTATUS Pin::QueueRead(PVOID buffer, ULONG size, uint64_t tag) {
   r->srb.CommandData.DataBufferArray = h;
   r->srb.NumberOfBuffers = 1;
   r->srb.NumberOfBytesToTransfer = size;
-  Send(r, Route::kData);
+  const uint64_t sent = Send(r, Route::kData);
   std::lock_guard<std::mutex> lock(R().mutex);
-  return r->state == Record::State::kPending && r->tag == tag ? STATUS_PENDING : STATUS_SUCCESS;
+  return r->state == Record::State::kPending && r->sequence == sent ? STATUS_PENDING
+                                                                    : STATUS_SUCCESS;
 }
 
 void Pin::SetReadCallback(std::function<void(const ReadCompletion&)> callback) {
