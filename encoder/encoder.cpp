@@ -292,6 +292,11 @@ void FrameEncoder::BuildTables(uint32_t quantWord) {
       dequant_[b][v + 128] = x > 0 ? x + offsets[b] : x < 0 ? x - offsets[b] : 0;
     }
   }
+  // The decoder's synthesis rounds down at every level, which darkens the picture by most of a
+  // level with fine steps; the lowest band is lifted to make up for it. Coarser steps in the
+  // detail bands leave less of that bias.
+  const int maxStep = std::max({steps[1], steps[2], steps[3]});
+  dcBias_ = 3 * kScale / 4 / maxStep;
   for (int b = 0; b < 4; ++b)
     quantisers_[b] = {steps[b] * kScale, offsets[b] * kScale, p.knee * kScale, b == 0};
   tablesWord_ = quantWord;
@@ -340,7 +345,8 @@ void FrameEncoder::AnalyseRowPair(const uint8_t* top, const uint8_t* bottom, uin
     // Band position of each low value; its high partner follows at +2, +4 or +8 in the block.
     auto put = [&](int lowIndex, int highIndex, uint32_t at) {
       const int band = kBandOfValue[lowIndex];
-      const int32_t low = (t[at] + d[at]) / 2;  // the decoder forms top = L - H, bottom = L + H
+      // The decoder forms top = L - H, bottom = L + H.
+      const int32_t low = (t[at] + d[at]) / 2 + (lowIndex < 2 ? dcBias_ : 0);
       const int32_t high = (d[at] - t[at]) / 2;
       c[lowIndex] = Nearest(dequant_[band], quantisers_[band], low);
       c[highIndex] = Nearest(dequant_[band], quantisers_[band], high);

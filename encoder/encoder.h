@@ -163,6 +163,7 @@ class FrameEncoder {
   // Dequantisation tables of the decoder (index v + 128), for choosing the nearest value.
   int32_t dequant_[4][256] = {};
   detail::BandQuantiser quantisers_[4] = {};
+  int32_t dcBias_ = 0;            // added to the lowest band's low part (analysis scale)
   std::vector<int8_t> coeffs_;    // FrameSize quantised values
   std::vector<uint8_t> stream_;   // coded bit stream (worst case per block, plus slack)
   std::vector<int32_t> rowWork_;  // analysis rows

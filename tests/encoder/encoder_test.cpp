@@ -155,7 +155,7 @@ TEST(Encoder, CompressedStreamReadsBackBlockForBlock) {
 // Quality through the reference reconstruction; the figures are what the camera's settings
 // give on the test scene, with some margin.
 TEST(Encoder, CompressedFramesKeepThePicture) {
-  const double kMinPsnr[8] = {0, 44, 41, 40, 40, 39, 38, 36.5};
+  const double kMinPsnr[8] = {0, 47.5, 41.5, 40.5, 41, 39.5, 38.5, 37};
   for (uint32_t w : {160u, 320u}) {  // 640x480 goes through the driver decoder (round trips)
     const uint32_t h = w * 3 / 4;
     const auto pic = Picture(w, h);

@@ -54,7 +54,7 @@ std::vector<uint8_t> Encode(qx::FrameEncoder& enc, const std::vector<uint8_t>& p
 }
 
 TEST(RoundTrip, DecoderReproducesTheReferencePictureForEverySetting) {
-  const double kMinPsnr[8] = {0, 44, 41, 40, 40, 39, 38, 36.5};
+  const double kMinPsnr[8] = {0, 47.5, 41.5, 40.5, 41, 39.5, 38.5, 37};
   for (uint32_t w : {160u, 320u, 640u}) {
     const uint32_t h = w * 3 / 4;
     std::vector<uint8_t> pic(w * h * 3 / 2);
