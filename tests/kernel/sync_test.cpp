@@ -8,6 +8,14 @@
 #include "tests/kernel/fixture.h"
 
 namespace qx::kernel::test {
+
+// Outside the anonymous namespace, so that its name is exported and a fatal error can show it.
+__attribute__((noinline)) NTSTATUS WaitFromNamedFunction(KEVENT* event, LARGE_INTEGER* timeout) {
+  NTSTATUS status = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, timeout);
+  asm volatile("");  // keep the call from becoming a tail call
+  return status;
+}
+
 namespace {
 
 using SyncTest = KernelTest;
@@ -76,10 +84,11 @@ TEST_F(SyncTest, WaitingAtDispatchLevelIsFatalAndNamesTheCaller) {
             STATUS_TIMEOUT);  // polling is fine
   LARGE_INTEGER timeout = Relative(10000);
   try {
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+    WaitFromNamedFunction(&event, &timeout);
     ADD_FAILURE() << "no fatal error";
   } catch (const FatalError& e) {
     EXPECT_NE(std::string(e.what()).find("DISPATCH_LEVEL"), std::string::npos) << e.what();
+    EXPECT_NE(e.caller.find("WaitFromNamedFunction"), std::string::npos) << e.caller;
     EXPECT_NE(e.caller.find("on thread"), std::string::npos) << e.caller;
   }
   EXPECT_THROW(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), FatalError);
