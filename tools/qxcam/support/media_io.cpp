@@ -195,6 +195,43 @@ bool ClearAviTrustChunkType(const std::string& path) {
   return ok;
 }
 
+namespace {
+
+// libpng reports errors by longjmp, so this function holds nothing with a destructor.
+bool WritePngRows(std::FILE* f, const uint8_t* bitmap, int width, int height, int stride,
+                  uint8_t* row) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) {
+    // Bottom-up B, G, R rows become top-down R, G, B rows.
+    const uint8_t* src = bitmap + static_cast<size_t>(height - 1 - y) * stride;
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = src[3 * x + 2];
+      row[3 * x + 1] = src[3 * x + 1];
+      row[3 * x + 2] = src[3 * x];
+    }
+    png_write_row(png, row);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 bool WritePngFromBitmap24(const std::string& path, std::span<const uint8_t> bitmap, int width,
                           int height, int stride, std::string* error) {
   if (bitmap.size() < static_cast<size_t>(stride) * height) {
@@ -206,28 +243,8 @@ bool WritePngFromBitmap24(const std::string& path, std::span<const uint8_t> bitm
     if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  bool ok = png && info;
-  if (ok && setjmp(png_jmpbuf(png))) ok = false;
-  if (ok) {
-    png_init_io(png, f);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* src = bitmap.data() + static_cast<size_t>(height - 1 - y) * stride;
-      for (int x = 0; x < width; ++x) {
-        row[3 * x] = src[3 * x + 2];
-        row[3 * x + 1] = src[3 * x + 1];
-        row[3 * x + 2] = src[3 * x];
-      }
-      png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-  }
-  png_destroy_write_struct(&png, &info);
+  bool ok = WritePngRows(f, bitmap.data(), width, height, stride, row.data());
   if (std::fclose(f) != 0) ok = false;
   if (!ok && error) *error = "writing " + path + " failed";
   return ok;
