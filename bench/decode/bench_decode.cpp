@@ -185,8 +185,8 @@ void BM_Reconstruct(benchmark::State& st) {
   d.state->QuantWord = CamFormQuantWord(f.packets.data());
   CamBuildDequantTables(d.state);
   CamUnpackCoefficients(d.state, f.packets.data(), f.packetCount, f.packets.size());
-  const qxdecode::ReconstructKernels plain = {qxdecode::SynthesizeRowPlain,
-                                              qxdecode::StoreRowPlain};
+  const qxdecode::ReconstructKernels plain = {qxdecode::SynthesizeRowPlain, qxdecode::StoreRowPlain,
+                                              qxdecode::DequantiseRowPairPlain};
   const qxdecode::ReconstructKernels& kernels =
       st.range(0) ? qxdecode::GetVectorReconstructKernels() : plain;
   for (auto _ : st) {

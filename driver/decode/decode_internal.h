@@ -37,10 +37,22 @@ using StoreRowFn = void (*)(const int32_t* samples, uint32_t count, uint8_t* out
 void StoreRowPlain(const int32_t* samples, uint32_t count, uint8_t* out, bool mirrored);
 void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mirrored);
 
-// The vector reconstruction's kernels (SSE2 where available, else the plain ones).
+// Dequantisation of the blocks of one row pair into the top (low - high) and bottom (low +
+// high) row arrays. The plain one reads the tables; the AVX2 one computes the same entries from
+// the decoded parameters.
+using DequantiseFn = void (*)(const FrameDecodeState* state, const int8_t* blocks,
+                              uint32_t planeWidth, int32_t* top, int32_t* bottom);
+void DequantiseRowPairPlain(const FrameDecodeState* state, const int8_t* blocks,
+                            uint32_t planeWidth, int32_t* top, int32_t* bottom);
+void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                           int32_t* top, int32_t* bottom);
+void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work);
+
+// The vector reconstruction's kernels (AVX2 or SSE2 where available, else the plain ones).
 struct ReconstructKernels {
   SynthesizeFn synthesize;
   StoreRowFn store;
+  DequantiseFn dequantise;
 };
 const ReconstructKernels& GetVectorReconstructKernels();
 

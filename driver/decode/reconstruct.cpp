@@ -26,9 +26,11 @@ bool GeometryUsable(const FrameDecodeState* state) {
          h <= CAM_MAX_DECODE_HEIGHT && state->FrameSize == w * h * 12 / 8;
 }
 
+}  // namespace
+
 // Dequantises the blocks of one row pair into the top (low - high) and bottom (low + high) rows.
-void DequantiseRowPair(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
-                       int32_t* top, int32_t* bottom) {
+void DequantiseRowPairPlain(const FrameDecodeState* state, const int8_t* blocks,
+                            uint32_t planeWidth, int32_t* top, int32_t* bottom) {
   const int32_t* dq0 = state->Dequant[0] + 128;
   const int32_t* dq1 = state->Dequant[1] + 128;
   const int32_t* dq2 = state->Dequant[2] + 128;
@@ -57,8 +59,6 @@ void DequantiseRowPair(const FrameDecodeState* state, const int8_t* blocks, uint
     }
   }
 }
-
-}  // namespace
 
 void SynthesizeRowPlain(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work) {
   const uint32_t p = planeWidth;
@@ -94,7 +94,7 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
   int32_t* work = state->RowWork1;
 
   auto rowPair = [&](uint32_t planeWidth, uint8_t* row0) {
-    DequantiseRowPair(state, blocks, planeWidth, top, bottom);
+    kernels.dequantise(state, blocks, planeWidth, top, bottom);
     blocks += 2 * planeWidth;
     kernels.synthesize(planeWidth, top, samples, work);
     kernels.store(samples, planeWidth, row0, mirrored);
@@ -112,7 +112,8 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
 
 namespace {
 
-const ReconstructKernels kPlainKernels = {SynthesizeRowPlain, StoreRowPlain};
+const ReconstructKernels kPlainKernels = {SynthesizeRowPlain, StoreRowPlain,
+                                          DequantiseRowPairPlain};
 
 uint32_t DecodeFrame(FrameDecodeState* state, uint8_t* picture, uint32_t pictureSize,
                      uint32_t resultValue, const uint8_t* packets, uint32_t packetCount,

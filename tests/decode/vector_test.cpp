@@ -30,7 +30,8 @@ struct Variant {
 };
 
 TEST(VectorKernels, SynthesisMatchesPlain) {
-  const Variant<SynthesizeFn> variants[] = {{"sse2", SynthesizeRowSse2, GetCpuFeatures().sse2}};
+  const Variant<SynthesizeFn> variants[] = {{"sse2", SynthesizeRowSse2, GetCpuFeatures().sse2},
+                                            {"avx2", SynthesizeRowAvx2, GetCpuFeatures().avx2}};
   std::mt19937 rng(11);
   for (const auto& v : variants) {
     if (!v.usable) continue;
@@ -66,6 +67,26 @@ TEST(VectorKernels, RowStoreMatchesPlain) {
       }
     }
   }
+}
+
+TEST(VectorKernels, DequantisationMatchesTables) {
+  if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(14);
+  FrameDecodeState* state = new FrameDecodeState{};
+  for (int iter = 0; iter < 300; ++iter) {
+    // Every step, offset and knee code, including the codes that mean step 1 and offset 0.
+    state->QuantWord = rng() & 0xFFFFFF;
+    CamBuildDequantTables(state);
+    const uint32_t width = 16 * (1 + rng() % 40);
+    std::vector<int8_t> blocks(2 * width);
+    for (auto& c : blocks) c = int8_t(rng());
+    std::vector<int32_t> t0(width), b0(width), t1(width), b1(width);
+    DequantiseRowPairPlain(state, blocks.data(), width, t0.data(), b0.data());
+    DequantiseRowPairAvx2(state, blocks.data(), width, t1.data(), b1.data());
+    ASSERT_EQ(t0, t1) << "word " << state->QuantWord;
+    ASSERT_EQ(b0, b1) << "word " << state->QuantWord;
+  }
+  delete state;
 }
 
 // The row-pair formula, written out independently of the kernels.

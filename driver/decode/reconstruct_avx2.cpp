@@ -1,0 +1,135 @@
+// AVX2 kernels of the vector reconstruction: the lifting on eight 32-bit lanes, and the
+// dequantisation computed from the decoded step, offset and knee (the same integers the tables
+// hold: x = v x step; bands 1..3 add the offset away from 0; band 0 doubles beyond the knee).
+#include "driver/decode/decode_internal.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define QX_X86 1
+#define QX_AVX2 __attribute__((target("avx2")))
+#else
+#define QX_X86 0
+#endif
+
+namespace qxdecode {
+
+#if QX_X86
+namespace {
+
+QX_AVX2 inline __m256i Load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
+  x[0] = s[0] + d[0];
+  x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+  uint32_t k = 1;
+  for (; k + 8 < m; k += 8) {
+    const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
+    const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
+    const __m256i even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));
+    const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
+    const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
+    const __m256i odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+    const __m256i lo = _mm256_unpacklo_epi32(even, odd), hi2 = _mm256_unpackhi_epi32(even, odd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 2 * k),
+                        _mm256_permute2x128_si256(lo, hi2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 2 * k + 8),
+                        _mm256_permute2x128_si256(lo, hi2, 0x31));
+  }
+  for (; k + 1 < m; ++k) {
+    x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
+    x[2 * k + 1] = ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+  }
+  x[2 * m - 2] = s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1);
+  x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+}
+
+// Per-lane dequantisation: r = x + (x > K ? (x - K) & doubling + offset : 0)
+//                                  + (x < -K ? (x + K) & doubling - offset : 0), x = v x step.
+struct LaneParams {
+  __m256i step, knee, negKnee, offset, doubling;
+};
+
+QX_AVX2 inline __m256i Dequantise(__m256i v, const LaneParams& p) {
+  const __m256i x = _mm256_mullo_epi32(v, p.step);
+  const __m256i above = _mm256_cmpgt_epi32(x, p.knee);
+  const __m256i below = _mm256_cmpgt_epi32(p.negKnee, x);
+  const __m256i up =
+      _mm256_add_epi32(_mm256_and_si256(_mm256_sub_epi32(x, p.knee), p.doubling), p.offset);
+  const __m256i down =
+      _mm256_sub_epi32(_mm256_and_si256(_mm256_add_epi32(x, p.knee), p.doubling), p.offset);
+  return _mm256_add_epi32(
+      x, _mm256_add_epi32(_mm256_and_si256(above, up), _mm256_and_si256(below, down)));
+}
+
+// Four lanes of a, then four of b.
+QX_AVX2 inline __m256i Halves(int32_t a, int32_t b) {
+  return _mm256_setr_epi32(a, a, a, a, b, b, b, b);
+}
+
+}  // namespace
+
+QX_AVX2 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out,
+                               int32_t* work) {
+  const uint32_t p = planeWidth;
+  int32_t* x1 = work;
+  int32_t* x2 = work + p / 2;
+  LiftAvx2(rowArray, rowArray + p / 8, p / 8, x1);
+  LiftAvx2(x1, rowArray + p / 4, p / 4, x2);
+  LiftAvx2(x2, rowArray + p / 2, p / 2, out);
+}
+
+QX_AVX2 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks,
+                                   uint32_t planeWidth, int32_t* top, int32_t* bottom) {
+  const int32_t k0 = int32_t(state->Knee);
+  const __m256i zero = _mm256_setzero_si256();
+  // c0..c7: band 0 (c0..c3) and band 1 (c4..c7); c8..c15: band 2; c16..c31: band 3.
+  const LaneParams p01 = {Halves(int32_t(state->Band0Step), int32_t(state->Band1Step)),
+                          Halves(k0, 0), Halves(-k0, 0), Halves(0, int32_t(state->Band1Offset)),
+                          Halves(-1, 0)};
+  const LaneParams p2 = {_mm256_set1_epi32(int32_t(state->Band2Step)), zero, zero,
+                         _mm256_set1_epi32(int32_t(state->Band2Offset)), zero};
+  const LaneParams p3 = {_mm256_set1_epi32(int32_t(state->Band3Step)), zero, zero,
+                         _mm256_set1_epi32(int32_t(state->Band3Offset)), zero};
+  const uint32_t band1 = planeWidth / 8, band2 = planeWidth / 4, band3 = planeWidth / 2;
+  const uint32_t blockCount = planeWidth / 16;
+  for (uint32_t j = 0; j < blockCount; ++j) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32 * j));
+    const __m128i lo16 = _mm256_castsi256_si128(raw), hi16 = _mm256_extracti128_si256(raw, 1);
+    const __m256i a = Dequantise(_mm256_cvtepi8_epi32(lo16), p01);
+    const __m256i b = Dequantise(_mm256_cvtepi8_epi32(_mm_srli_si128(lo16, 8)), p2);
+    const __m256i c = Dequantise(_mm256_cvtepi8_epi32(hi16), p3);
+    const __m256i d = Dequantise(_mm256_cvtepi8_epi32(_mm_srli_si128(hi16, 8)), p3);
+    // Band 3: low c16..c23 against high c24..c31.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(top + band3 + 8 * j), _mm256_sub_epi32(c, d));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bottom + band3 + 8 * j), _mm256_add_epi32(c, d));
+    // Band 2: low c8..c11 against high c12..c15.
+    const __m128i bl = _mm256_castsi256_si128(b), bh = _mm256_extracti128_si256(b, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(top + band2 + 4 * j), _mm_sub_epi32(bl, bh));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + band2 + 4 * j), _mm_add_epi32(bl, bh));
+    // Bands 0 and 1: c0, c1 against c2, c3 and c4, c5 against c6, c7.
+    const __m256i partner = _mm256_shuffle_epi32(a, 0x4E);  // swaps the pairs in each half
+    const __m256i diff = _mm256_sub_epi32(a, partner), sum = _mm256_add_epi32(a, partner);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(top + 2 * j), _mm256_castsi256_si128(diff));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + 2 * j), _mm256_castsi256_si128(sum));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(top + band1 + 2 * j),
+                     _mm256_extracti128_si256(diff, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + band1 + 2 * j),
+                     _mm256_extracti128_si256(sum, 1));
+  }
+}
+
+#else
+
+void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work) {
+  SynthesizeRowPlain(planeWidth, rowArray, out, work);
+}
+void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                           int32_t* top, int32_t* bottom) {
+  DequantiseRowPairPlain(state, blocks, planeWidth, top, bottom);
+}
+
+#endif
+
+}  // namespace qxdecode
