@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,37 @@ TEST_F(FrameProcessing, PacingRunsTheStepsEveryFewFrames) {
   for (int i = 0; i < 3; ++i) Process(raw);
   EXPECT_EQ(g_calls.exposure, 3);  // held
   EXPECT_EQ(g_calls.whiteBalance, 3);
+}
+
+// Damaged frames of every kind (random bytes behind a start packet, correct or broken sequence
+// bytes, any packet count, a raw buffer shorter than the packets it claims) through every output
+// format: never a write outside the client's buffer (the guard bytes; ASan sees reads).
+TEST_F(FrameProcessing, DamagedFramesStayInsideTheBuffers) {
+  std::mt19937 rng(11);
+  const char* formats[] = {"I420", "IYUV", "RGB24", "RGB565", "QXV0", "QXV1", "QXV7"};
+  const auto good = Frame(Scene(160, 120), 160, 120, qx::StreamQuantWord());
+  for (const char* name : formats) {
+    for (uint32_t w : {160u, 176u}) {
+      SCOPED_TRACE(testing::Message() << name << " " << w);
+      Configure(name, w, w == 160 ? 120 : 144);
+      for (int i = 0; i < 60; ++i) {
+        std::vector<uint8_t> raw(good.size() + (rng() % 3) * kS);
+        if (i % 3 == 0) {
+          std::copy(good.begin(), good.end(), raw.begin());
+          for (int k = 0; k < 20; ++k) raw[rng() % raw.size()] = uint8_t(rng());  // bit damage
+        } else {
+          for (auto& b : raw) b = uint8_t(rng());
+          for (size_t p = 0, e = 0; p < raw.size(); p += kS, e = e >= 254 ? 1 : e + 1)
+            if (i % 3 == 1) raw[p] = uint8_t(e);  // sequence bytes in order
+        }
+        raw[0] = 0;
+        const uint32_t claimed = uint32_t(raw.size() / kS) + (i % 5 == 0 ? 3 : 0);
+        DevProcessFrame(dev_.get(), out_.data(), length_, raw.data(), uint32_t(raw.size()),
+                        claimed);
+        for (uint32_t g = 0; g < kGuard; ++g) ASSERT_EQ(out_[length_ + g], 0xA5);
+      }
+    }
+  }
 }
 
 // The packet walk reports button presses while frames are processed: no press is lost and the

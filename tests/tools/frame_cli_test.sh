@@ -88,6 +88,7 @@ one_line_error "decode of a short input"
 head -c $((5 * S + 3)) "$dir/c.raw" >"$dir/odd.raw"
 dec 1 - --size 320x240 --format I420 "$dir/odd.raw"
 dec 1 - --size 320x240 --format I420 --snapshot-count 300 "$dir/c.raw"
+dec 1 - --size 320x240 --format I420 --buffer-length 0 "$dir/c.raw"
 
 # info
 expect 0 - - -- frame info --packet-size $S "$dir/c.raw"

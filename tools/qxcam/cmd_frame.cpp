@@ -113,7 +113,7 @@ void RunEncode(const EncodeArgs& a) {
 struct DecodeArgs {
   std::string size, format, in, out;
   uint32_t packetSize = 0, contrast = 64, aeMethod = 2, snapshotCount = 0, bufferLength = 0;
-  bool mirror = false, scalar = false;
+  bool mirror = false, scalar = false, bufferLengthGiven = false;
 };
 
 void RunDecode(const DecodeArgs& a) {
@@ -127,7 +127,8 @@ void RunDecode(const DecodeArgs& a) {
     FailCommand("--format must be I420, IYUV, RGB24, RGB565 or QXV0 to QXV7 (got \"" + a.format +
                 "\")");
   if (a.snapshotCount > 255) FailCommand("--snapshot-count must be 0 to 255");
-  if (a.bufferLength > (64u << 20)) FailCommand("--buffer-length must be at most 64 MiB");
+  if (a.bufferLengthGiven && (a.bufferLength == 0 || a.bufferLength > (64u << 20)))
+    FailCommand("--buffer-length must be 1 byte to 64 MiB");
   if (a.scalar) setenv("QXCAM_NO_VECTOR", "1", 1);
 
   const std::vector<uint8_t> raw = qxtool::ReadWholeFile(a.in);
@@ -302,12 +303,16 @@ void RegisterCommand_frame(CLI::App& app) {
   d->add_option("--snapshot-count", dec->snapshotCount, "Pending snapshot count (0..255)")
       ->capture_default_str();
   d->add_flag("--scalar", dec->scalar, "Use the plain code paths (sets QXCAM_NO_VECTOR)");
-  d->add_option("--buffer-length", dec->bufferLength,
-                "Output buffer length in bytes (default: the format's image size)");
+  CLI::Option* bufferLength =
+      d->add_option("--buffer-length", dec->bufferLength,
+                    "Output buffer length in bytes (default: the format's image size)");
   d->add_option("IN", dec->in, "Raw frame: whole S-byte packets, the start packet first")
       ->required();
   d->add_option("OUT", dec->out, "Output file (the bytes the driver delivers)")->required();
-  d->callback([dec] { RunDecode(*dec); });
+  d->callback([dec, bufferLength] {
+    dec->bufferLengthGiven = bufferLength->count() > 0;
+    RunDecode(*dec);
+  });
 
   auto info = std::make_shared<InfoArgs>();
   CLI::App* i = frame->add_subcommand("info", "Describe a raw frame");
