@@ -442,6 +442,9 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   if (!NT_SUCCESS(status)) return status;
   std::string name = detail::Utf8(ValueName, std::wcslen(ValueName));
   if (!qx::kernel::ValidName(name)) return STATUS_OBJECT_NAME_INVALID;
+  if (!qx::kernel::Runtime::Current()->options().registryCreatesKeys &&
+      !qx::kernel::registry::KeyExists(qx::kernel::registry::ActiveDir(), path))
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   ULONG data;
   std::memcpy(&data, ValueData, sizeof data);
   return qx::kernel::registry::WriteDword(qx::kernel::registry::ActiveDir(), path, name, data)

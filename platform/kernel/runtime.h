@@ -65,6 +65,9 @@ struct Options {
   bool teardownProblemsFatal = true;
   // Print DbgPrint output on stderr.
   bool debugPrint = false;
+  // RtlWriteRegistryValue creates a missing key (as an installed system would have it). Off: a
+  // write to a key that does not exist fails with STATUS_OBJECT_NAME_NOT_FOUND.
+  bool registryCreatesKeys = true;
 };
 
 struct PoolBlock {

@@ -106,6 +106,13 @@ TEST_F(StoreTest, MissingKeyFailsWithoutTouchingVariablesAndRequiredValuesFail) 
   EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kSnapKey, L"S", REG_DWORD, &one, 2),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(WriteDword(kSnapKey, L"bad\nname", 1), STATUS_OBJECT_NAME_INVALID);
+  // Without key creation a write needs its key to exist.
+  Options strict;
+  strict.registryCreatesKeys = false;
+  Start(strict);
+  EXPECT_EQ(WriteDword(L"\\Registry\\MACHINE\\SOFTWARE\\QX710B\\BUFFER", L"Buffer", 1),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(WriteDword(kSnapKey, L"Buffer", 1), STATUS_SUCCESS);
 }
 
 NTSTATUS CollectValue(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID context,
