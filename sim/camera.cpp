@@ -339,7 +339,9 @@ void SimCamera::StartFrameLocked(uint32_t frameNumber) {
 
   // Buffers follow the stream's configuration (size and packet size), not the frame.
   if (!encoder_.Configured() || encoder_.Width() != width || encoder_.PacketSize() != packetSize) {
-    if (!encoder_.Configure(width, height, packetSize)) {
+    const uint32_t budget = config_.fitFrameRate ? std::max<uint32_t>(1000 / config_.maxFps, 1) : 0;
+    if ((budget == 0 || !encoder_.Configure(width, height, packetSize, budget)) &&
+        !encoder_.Configure(width, height, packetSize)) {
       ++counters_.encodeFailures;
       nextDue_ = frameNumber + 1000 / config_.maxFps;
       return;

@@ -47,6 +47,11 @@ struct CameraConfig {
   uint32_t busyReads = 2;  // status reads that show the serial interface busy
   uint32_t maxFps = 30;    // frame-rate limit
   uint32_t kneeCode = qx::kCameraKneeCode;
+  // true: compressed frames are held to the packets one frame period leaves (33 at 30 a second)
+  // as far as the encoder can get there by dropping fine detail (at 640 x 480 the picture suffers
+  // badly); false: frames take the packets they need and the rate drops to what the bandwidth
+  // allows (about 17 a second at 640 x 480 in 1023-byte packets).
+  bool fitFrameRate = false;
   size_t controlLogLimit = size_t(1) << 20;  // records kept (later requests are counted only)
 };
 

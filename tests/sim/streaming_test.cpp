@@ -99,25 +99,37 @@ TEST(Streaming, FrameRateIsAtMost30AndWithinTheBandwidth) {
     uint32_t width;
     uint16_t reg1;
     uint8_t alt;
+    bool fit;
     uint32_t minFrames, maxFrames;  // in 2 s
   };
   const Case cases[] = {
-      {160, 0xC000, 7, 59, 61},  // small frames: the 30 per second limit
-      {640, 0x0000, 7, 4, 5},    // 451 packets each: the bandwidth limit
-      {160, 0x0000, 1, 8, 9},    // 227 packets of 128 bytes
+      {160, 0xC000, 7, false, 59, 61},  // small frames: the 30 per second limit
+      {640, 0xC000, 7, false, 30, 40},  // about 60 packets each
+      {640, 0xC000, 7, true, 59, 61},   // held to 33 packets each
+      {640, 0x0000, 7, false, 4, 5},    // 451 packets each: the bandwidth limit
+      {160, 0x0000, 1, false, 8, 9},    // 227 packets of 128 bytes
   };
   for (const Case& c : cases) {
-    SimCamera cam;
+    CameraConfig config;
+    config.fitFrameRate = c.fit;
+    SimCamera cam(config);
     SimHost host(cam);
     SimHost::Stream s;
     s.width = c.width;
     s.reg1 = c.reg1;
     s.alt = c.alt;
     ASSERT_TRUE(host.StartStream(s));
-    for (int t = 0; t < 2000; ++t) host.Tick(kVideoPacketSizes[c.alt]);
+    uint32_t longest = 0;
+    for (int t = 0; t < 2000; ++t) {
+      host.Tick(kVideoPacketSizes[c.alt]);
+      longest = std::max(longest, cam.Counters().lastFramePackets);
+    }
     const CameraCounters k = cam.Counters();
-    EXPECT_GE(k.framesStarted, c.minFrames) << c.width << " alt " << int(c.alt);
-    EXPECT_LE(k.framesStarted, c.maxFrames) << c.width << " alt " << int(c.alt);
+    EXPECT_GE(k.framesStarted, c.minFrames) << c.width << " alt " << int(c.alt) << " " << c.fit;
+    EXPECT_LE(k.framesStarted, c.maxFrames) << c.width << " alt " << int(c.alt) << " " << c.fit;
+    if (c.fit) {
+      EXPECT_LE(longest, 33u);
+    }
     EXPECT_EQ(k.encodeFailures, 0u);
   }
 }

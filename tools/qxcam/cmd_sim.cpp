@@ -76,7 +76,7 @@ struct RecordArgs {
   double seconds = 2;
   std::string size = "320x240", quant, format, out;
   uint32_t alt = 7, exposure = qx::sim::kReferenceExposure;
-  bool uncompressed = false, realtime = false, split = false, verbose = false;
+  bool uncompressed = false, realtime = false, split = false, verbose = false, fitRate = false;
 };
 
 std::string SplitName(const std::string& out, uint64_t index) {
@@ -172,6 +172,7 @@ void RunRecord(const RecordArgs& a) {
 
   qx::sim::CameraConfig config;
   config.kneeCode = (word >> 22) & 3;
+  config.fitFrameRate = a.fitRate;
   auto camera = MakeCameraOrFail(a.common, config);
   qx::sim::SimHost host(*camera);
   qx::sim::SimHost::Stream stream;
@@ -360,6 +361,8 @@ void RegisterCommand_sim(CLI::App& app) {
                 "The camera's setting for QXV0..QXV7, I420, IYUV, RGB24 or RGB565");
   r->add_option("--exposure", rec->exposure, "Exposure value of the sensor")->capture_default_str();
   r->add_flag("--realtime", rec->realtime, "Pace the bus at 1 ms per frame");
+  r->add_flag("--fit-rate", rec->fitRate,
+              "Hold compressed frames to one frame period's packets (full rate, coarser picture)");
   r->add_flag("--split", rec->split, "One file per frame: OUT-0000.raw, OUT-0001.raw, ...");
   r->add_flag("-v,--verbose", rec->verbose, "List every frame");
   AddCommon(r, rec->common);
