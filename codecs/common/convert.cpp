@@ -77,12 +77,14 @@ void RepairTopChroma(std::int8_t* planes, int width, int height) {
     std::memcpy(plane + (chh - 2) * cw, plane + (chh - 4) * cw, 2 * static_cast<size_t>(cw));
 }
 
-void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCount,
-                  std::uint8_t* out, int stride) {
-  const int w = p.width, h = p.height;
+namespace {
+
+template <int Bits, bool Mirror, bool Gain>
+void ConvertPlainRows(const std::int8_t* planes, int w, int h, const std::uint8_t* gain,
+                      std::uint8_t* out, int stride) {
   const std::int8_t* u = planes + w * h;
   const std::int8_t* v = planes + w * h * 5 / 4;
-  const int bpp = bitCount / 8;
+  constexpr int bpp = Bits / 8;
   for (int r = 0; r < h; ++r) {
     const std::int8_t* yRow = planes + r * w;
     const std::int8_t* uRow = u + (r / 2) * (w / 2);
@@ -90,13 +92,13 @@ void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCoun
     std::uint8_t* row = out + static_cast<long long>(r) * stride;
     for (int x = 0; x < w; ++x) {
       int y = yRow[x] + 112;
-      if (p.gain) y = p.gain[y < 0 ? 0 : y];
+      if constexpr (Gain) y = gain[y < 0 ? 0 : y];
       const int cb = uRow[x / 2], cr = vRow[x / 2];
       const int b = Clip(1192 * y + 2065 * cb);
       const int g = Clip(1192 * y - 401 * cb - 833 * cr);
       const int rr = Clip(1192 * y + 1634 * cr);
-      std::uint8_t* px = row + (p.mirror ? w - 1 - x : x) * bpp;
-      if (bitCount == 24) {
+      std::uint8_t* px = row + (Mirror ? w - 1 - x : x) * bpp;
+      if constexpr (Bits == 24) {
         px[0] = static_cast<std::uint8_t>(b);
         px[1] = static_cast<std::uint8_t>(g);
         px[2] = static_cast<std::uint8_t>(rr);
@@ -107,6 +109,32 @@ void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCoun
       }
     }
   }
+}
+
+template <int Bits>
+void ConvertPlainBits(const std::int8_t* planes, const ConvertParams& p, std::uint8_t* out,
+                      int stride) {
+  if (p.mirror) {
+    if (p.gain)
+      ConvertPlainRows<Bits, true, true>(planes, p.width, p.height, p.gain, out, stride);
+    else
+      ConvertPlainRows<Bits, true, false>(planes, p.width, p.height, p.gain, out, stride);
+  } else {
+    if (p.gain)
+      ConvertPlainRows<Bits, false, true>(planes, p.width, p.height, p.gain, out, stride);
+    else
+      ConvertPlainRows<Bits, false, false>(planes, p.width, p.height, p.gain, out, stride);
+  }
+}
+
+}  // namespace
+
+void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCount,
+                  std::uint8_t* out, int stride) {
+  if (bitCount == 24)
+    ConvertPlainBits<24>(planes, p, out, stride);
+  else
+    ConvertPlainBits<16>(planes, p, out, stride);
 }
 
 void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride) {

@@ -16,23 +16,28 @@ inline int Sat8(int x) {
   return std::clamp(x, -128, 127);
 }
 
-// One plain level: x[2k] = e[k], x[2k+1] = d[k], h[-1] = 0, floor shifts.
-template <typename Out, int Lo, int Hi>
+// One plain level: x[2k] = e[k], x[2k+1] = d[k], h[-1] = 0, floor shifts. The first and the
+// last k are peeled off so that the loop between them has no branch.
+template <typename Out>
+inline Out PlainStore(int v) {
+  if constexpr (sizeof(Out) == 1)
+    return static_cast<Out>(std::clamp(v, -128, 127));
+  else
+    return static_cast<Out>(v);
+}
+
+template <typename Out>
 void PlainLevel(const std::int16_t* l, const std::int16_t* h, int m, Out* x) {
-  auto store = [](int v) {
-    if constexpr (Lo == -128)
-      return static_cast<Out>(std::clamp(v, Lo, Hi));
-    else
-      return static_cast<Out>(v);
-  };
-  for (int k = 0; k < m; ++k) {
-    const int hp = k > 0 ? h[k - 1] : 0;
-    x[2 * k] = store((hp + 2 * l[k] + h[k]) >> 1);
-    if (k < m - 1)
-      x[2 * k + 1] = store((hp + 2 * (l[k] + l[k + 1]) - 6 * h[k] + h[k + 1]) >> 2);
-    else
-      x[2 * k + 1] = store((4 * l[k] + (m > 1 ? h[k - 1] : 0) - 6 * h[k]) >> 2);
+  x[0] = PlainStore<Out>((2 * l[0] + h[0]) >> 1);
+  x[1] = PlainStore<Out>((2 * (l[0] + l[1]) - 6 * h[0] + h[1]) >> 2);
+  for (int k = 1; k < m - 1; ++k) {
+    const int hp = h[k - 1], hc = h[k];
+    x[2 * k] = PlainStore<Out>((hp + 2 * l[k] + hc) >> 1);
+    x[2 * k + 1] = PlainStore<Out>((hp + 2 * (l[k] + l[k + 1]) - 6 * hc + h[k + 1]) >> 2);
   }
+  const int k = m - 1;
+  x[2 * k] = PlainStore<Out>((h[k - 1] + 2 * l[k] + h[k]) >> 1);
+  x[2 * k + 1] = PlainStore<Out>((4 * l[k] + h[k - 1] - 6 * h[k]) >> 2);
 }
 
 // The even and odd values of a vector level from their general rules: e[0] = l[0] + h[0]/2 (towards
@@ -119,9 +124,9 @@ void VectorRow(EvenOddFn evenOdd, const std::int16_t* row, int R, std::int16_t* 
 
 void SynthesizeRowPlain(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
                         std::int8_t* out) {
-  PlainLevel<std::int16_t, 0, 0>(row, row + R / 8, R / 8, work0);
-  PlainLevel<std::int16_t, 0, 0>(work0, row + R / 4, R / 4, work1);
-  PlainLevel<std::int8_t, -128, 127>(work1, row + R / 2, R / 2, out);
+  PlainLevel<std::int16_t>(row, row + R / 8, R / 8, work0);
+  PlainLevel<std::int16_t>(work0, row + R / 4, R / 4, work1);
+  PlainLevel<std::int8_t>(work1, row + R / 2, R / 2, out);
 }
 
 void SynthesizeRowVectorRef(const std::int16_t* row, int R, std::int16_t* work0,
