@@ -280,6 +280,15 @@ TEST_P(Frontend, BeginEndAndImplicitBegin) {
   EXPECT_EQ(s.record()->decompressing, 0u);  // the implicit begin was ended
 }
 
+TEST_P(Frontend, AboutBoxShowsDescriptionAndName) {
+  Session s(GetParam().proc, GetParam().input);
+  ::testing::internal::CaptureStderr();  // the Linux message box prints its caption and text
+  EXPECT_EQ(s.Send(ICM_ABOUT, 0x1234), ICERR_OK);
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  const std::string name = GetParam().proc == qxvx::DriverProc ? "QXVX_32.DLL" : "QXV0_32.DLL";
+  EXPECT_EQ(shown, name + ": Telvoza 32-bit Compressor\n");
+}
+
 TEST_P(Frontend, StatusProcIsStored) {
   Session s(GetParam().proc, GetParam().input);
   ICSETSTATUSPROC sp{0, 77, reinterpret_cast<ICSTATUSPROC>(0x1234)};
