@@ -1,6 +1,7 @@
 #include "sim/camera.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "sim/descriptors.h"
@@ -27,6 +28,28 @@ uint32_t CopyOut(std::span<const uint8_t> from, std::span<uint8_t> to) {
 }
 
 }  // namespace
+
+std::string DescribeRecord(const ControlRecord& r) {
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "#%llu @%ums ", (unsigned long long)r.order, r.atMs);
+  if (r.Vendor() && !r.In()) {
+    n +=
+        std::snprintf(line + n, sizeof line - n, "OUT %u:%04X = %04X", r.request, r.index, r.value);
+  } else if (r.Vendor()) {
+    n += std::snprintf(line + n, sizeof line - n, "IN %u:%04X -> %04X (%u bytes)", r.request,
+                       r.index, r.data, r.actual);
+  } else {
+    n += std::snprintf(line + n, sizeof line - n, "setup %02X %02X %04X %04X %04X", r.requestType,
+                       r.request, r.value, r.index, r.length);
+  }
+  const char* end = r.never                               ? " never answered"
+                    : r.result == WireResult::kStall      ? " STALL"
+                    : r.result == WireResult::kNoResponse ? " no response"
+                    : r.delayed                           ? " late"
+                                                          : "";
+  std::snprintf(line + n, sizeof line - n, "%s", end);
+  return line;
+}
 
 SimCamera::SimCamera(const CameraConfig& config)
     : config_(config),

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -73,6 +74,11 @@ struct ControlRecord {
   bool In() const { return (requestType & 0x80) != 0; }
   bool Vendor() const { return ((requestType >> 5) & 3) == 2; }
 };
+
+// One line for a record, e.g. "#12 @40ms OUT 2:0007 = 1234" for a vendor write of group 2
+// register 7, "#13 @40ms IN 5:0003 -> 0001 (2 bytes)" for a read, and the setup bytes for
+// standard requests; faults and failures are named at the end.
+std::string DescribeRecord(const ControlRecord& record);
 
 struct CameraCounters {
   uint64_t framesStarted = 0;   // frames encoded and begun on the wire

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "sim/camera.h"
@@ -121,6 +123,42 @@ TEST(Descriptors, ConfigurationAndInterfaceSelection) {
   }
   EXPECT_FALSE(host.SetInterface(8));
   EXPECT_EQ(cam.AlternateSetting(), 7);
+}
+
+// Whatever a host sends, the camera answers within the buffer it was given.
+TEST(Descriptors, RandomRequestsAreAnsweredWithinTheirBuffers) {
+  SimCamera cam;
+  SimHost host(cam);
+  ASSERT_TRUE(host.SetConfiguration(1));
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buf(1100);
+  for (int i = 0; i < 20000; ++i) {
+    const uint8_t type = uint8_t(rng() & 0xE3);
+    const uint8_t request = uint8_t(i % 3 == 0 ? rng() % 12 : rng() % 8);
+    const uint16_t value = uint16_t(rng()), index = uint16_t(i % 2 ? rng() % 256 : rng());
+    const uint16_t length = uint16_t(rng() % 1100);
+    std::fill(buf.begin(), buf.end(), 0xA5);
+    const usb::ControlReply r =
+        host.Control(type, request, value, index, std::span(buf).first(length));
+    ASSERT_LE(r.length, length);
+    ASSERT_TRUE(std::all_of(buf.begin() + length, buf.end(), [](uint8_t b) { return b == 0xA5; }));
+    if (i % 100 == 0) host.Tick(1023);
+  }
+  EXPECT_EQ(cam.ControlLog().size(), 20001u);
+  EXPECT_FALSE(DescribeRecord(cam.ControlLog().back()).empty());
+}
+
+TEST(Descriptors, RecordsDescribeThemselves) {
+  SimCamera cam;
+  SimHost host(cam);
+  host.WriteRegister(2, 7, 0x1234);
+  host.ReadRegister(5, 3);
+  host.WriteRegister(3, 0x21, 1);
+  const auto log = cam.ControlLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(DescribeRecord(log[0]), "#1 @0ms OUT 2:0007 = 1234");
+  EXPECT_EQ(DescribeRecord(log[1]), "#2 @0ms IN 5:0003 -> 0000 (2 bytes)");
+  EXPECT_EQ(DescribeRecord(log[2]), "#3 @0ms OUT 3:0021 = 0001 STALL");
 }
 
 }  // namespace
