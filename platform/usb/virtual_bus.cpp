@@ -374,8 +374,17 @@ void VirtualBus::Submit(BusRequest* request) {
     case BusOp::kIsochronous:
       if ((request->endpoint & 0x80) == 0) refuse = USBD_STATUS_NOT_SUPPORTED;  // IN only
       if (request->numberOfPackets == 0 || request->packets == nullptr ||
-          request->maxPacketSize == 0) {
+          request->maxPacketSize == 0 || request->buffer == nullptr) {
         refuse = USBD_STATUS_INVALID_PARAMETER;
+        break;
+      }
+      // Packets lie in the buffer, in order (packet i may fill up to the next offset).
+      for (uint32_t i = 0; i < request->numberOfPackets; ++i) {
+        const ULONG end =
+            i + 1 < request->numberOfPackets ? request->packets[i + 1].Offset : request->length;
+        if (request->packets[i].Offset > end || end > request->length) {
+          refuse = USBD_STATUS_INVALID_PARAMETER;
+        }
       }
       break;
     case BusOp::kBulkOrInterrupt:
@@ -384,15 +393,20 @@ void VirtualBus::Submit(BusRequest* request) {
       }
       break;
     case BusOp::kControl:
-      if (request->setup.wLength > 0 && request->buffer == nullptr)
+      if (request->setup.wLength > 0 &&
+          (request->buffer == nullptr || request->length < request->setup.wLength)) {
         refuse = USBD_STATUS_INVALID_PARAMETER;
+      }
       break;
     default:
       break;
   }
   if (refuse != USBD_STATUS_SUCCESS) {
     request->status = refuse;
-    if (request->op == BusOp::kIsochronous && request->packets) NotAccessed(request, 0);
+    if (request->op == BusOp::kIsochronous && request->packets) {
+      request->errorCount = 0;
+      NotAccessed(request, 0);
+    }
     request->done(request);
     return;
   }
