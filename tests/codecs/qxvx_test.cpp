@@ -281,6 +281,23 @@ TEST_F(QxvxFrames, DamagedInputIsRefusedWithoutReadingPastIt) {
   EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_OK);
 }
 
+TEST_F(QxvxFrames, PictureLargerThanTheOutputBitmapIsRefused) {
+  // The rectangle rules let a 640x480 picture be negotiated into a 160x120 bitmap by giving the
+  // destination size explicitly; decoding it there would write far past the bitmap.
+  const auto frame = StoredFrame(FlatStream(BlocksFor(640, 480)));
+  BITMAPINFOHEADER in = InputHeader(640, 480, QxvFourCC(1), static_cast<DWORD>(frame.size()));
+  BITMAPINFOHEADER out = OutputHeader(160, 120, 24);
+  bitmap.assign(out.biSizeImage, 0xEE);
+  ICDECOMPRESSEX ex{
+      0,   &in, const_cast<std::uint8_t*>(frame.data()), &out, bitmap.data(), 0, 0, 640, 480, 0, 0,
+      640, 480};
+  ASSERT_EQ(s.SendPtr(ICM_DECOMPRESSEX_QUERY, &ex), ICERR_OK);
+  ASSERT_EQ(s.SendPtr(ICM_DECOMPRESSEX_BEGIN, &ex), ICERR_OK);
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_BADPARAM);
+  EXPECT_EQ(std::count(bitmap.begin(), bitmap.end(), 0xEE), static_cast<long>(bitmap.size()));
+  EXPECT_EQ(s.Send(ICM_DECOMPRESSEX_END), ICERR_OK);
+}
+
 TEST_F(QxvxFrames, PlainAndVectorFormsFollowTheirOwnRules) {
   // A random stream decoded with each synthesis gives the planes that synthesis builds row by row
   // from the same coefficients; the two forms may differ, each must match its own rule.
