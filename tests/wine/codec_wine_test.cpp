@@ -123,6 +123,31 @@ void FrameCase(const std::string& dir, const char* name, const char* fourcc, int
     Check(bitmap == before, tag + ": a refused frame leaves the bitmap");
   }
   Check(ICSendMessage(hic, ICM_DECOMPRESS_END, 0, 0) == ICERR_OK, tag + ": ICDecompressEnd");
+
+  // The extended messages with their published record, and the state block.
+  std::vector<unsigned char> bitmapEx(expected.size(), 0);
+  ICDECOMPRESSEX ex{0, &in, frame.data(), &out, bitmapEx.data(), 0, 0, w, h, 0, 0, w, h};
+  const auto exP = reinterpret_cast<DWORD_PTR>(&ex);
+  Check(ICSendMessage(hic, ICM_DECOMPRESSEX_QUERY, exP, sizeof ex) == ICERR_OK,
+        tag + ": ICDecompressExQuery");
+  ex.xSrc = 8;
+  Check(ICSendMessage(hic, ICM_DECOMPRESSEX_QUERY, exP, sizeof ex) ==
+            static_cast<LRESULT>(ICERR_BADPARAM),
+        tag + ": ICDecompressExQuery of part of a frame");
+  ex.xSrc = 0;
+  Check(ICSendMessage(hic, ICM_DECOMPRESSEX_BEGIN, exP, sizeof ex) == ICERR_OK,
+        tag + ": ICDecompressExBegin");
+  Check(ICSendMessage(hic, ICM_DECOMPRESSEX, exP, sizeof ex) == ICERR_OK, tag + ": ICDecompressEx");
+  Check(bitmapEx == expected, tag + ": ICDecompressEx bitmap");
+  Check(ICSendMessage(hic, ICM_DECOMPRESSEX_END, 0, 0) == ICERR_OK, tag + ": ICDecompressExEnd");
+  unsigned char state[8] = {};
+  Check(ICSendMessage(hic, ICM_GETSTATE, reinterpret_cast<DWORD_PTR>(state), sizeof state) == 8 &&
+            state[4] == 2 && state[5] == 0,
+        tag + ": ICGetState");
+  const char* own = qxv0 ? "QXV0" : "QXVX";
+  std::memcpy(state, own, 4);
+  Check(ICSendMessage(hic, ICM_SETSTATE, reinterpret_cast<DWORD_PTR>(state), sizeof state) == 8,
+        tag + ": ICSetState");
   Check(ICClose(hic) == ICERR_OK, tag + ": ICClose");
 }
 
