@@ -1,6 +1,7 @@
 // The driver entry and message handling of both decompressors, through their DriverProc.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/qxv0/qxv0.h"
@@ -313,6 +314,29 @@ TEST(QxvxFrontend, HandlerCodeFollowsTheOpen) {
   Session v0(qxv0::DriverProc, MakeFourCC('q', 'x', 'v', '0'));  // the case the caller used
   v0.Send(ICM_GETINFO, reinterpret_cast<LPARAM>(&info), sizeof info);
   EXPECT_EQ(info.fccHandler, kFourCCQxv0);
+}
+
+}  // namespace
+}  // namespace qx::codec::test
+
+namespace qx::codec::test {
+namespace {
+
+TEST(CodecCpu, VectorFormsCanBeTurnedOff) {
+  setenv("QXCAM_NO_VECTOR", "1", 1);
+  EXPECT_FALSE(CodecCpuHasMmx());
+  {
+    Session s(qxvx::DriverProc, QxvFourCC(1));
+    EXPECT_EQ(s.record()->useMmx, 0u);
+    EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowPlain);
+  }
+  unsetenv("QXCAM_NO_VECTOR");
+#if defined(__x86_64__)
+  EXPECT_TRUE(CodecCpuHasMmx());  // every x86-64 processor has MMX
+  Session s(qxvx::DriverProc, QxvFourCC(1));
+  EXPECT_EQ(s.record()->useMmx, 1u);
+  EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowVector);
+#endif
 }
 
 }  // namespace
