@@ -263,7 +263,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
       Fatal("completing a request that is not with a driver (completed twice?)", caller);
     if (status == STATUS_PENDING || status == STATUS_MORE_PROCESSING_REQUIRED)
       Fatal(std::string("completing a request with ") + qx::kernel::StatusName(status), caller);
-    if (Irp->CancelRoutine != nullptr)
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
       Fatal("completing a request that still has a cancel routine", caller);
     r.state = IrpState::kSent;
   }

@@ -229,6 +229,17 @@ typedef struct _IO_STACK_LOCATION {
   PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
+// A flag written on one processor and read on another without a lock (the request's cancel
+// flag): it reads and assigns like a BOOLEAN, with atomic loads and stores.
+struct KX_ATOMIC_BOOLEAN {
+  UCHAR Value;
+  operator BOOLEAN() const { return __atomic_load_n(&Value, __ATOMIC_ACQUIRE); }
+  KX_ATOMIC_BOOLEAN& operator=(BOOLEAN NewValue) {
+    __atomic_store_n(&Value, NewValue, __ATOMIC_RELEASE);
+    return *this;
+  }
+};
+
 // The stack locations follow the IRP in the same allocation. CurrentLocation counts from
 // StackCount + 1 (owner, before the first send) down to 1 (the lowest driver).
 typedef struct _IRP {
@@ -247,7 +258,7 @@ typedef struct _IRP {
   BOOLEAN PendingReturned;
   CHAR StackCount;
   CHAR CurrentLocation;
-  BOOLEAN Cancel;
+  KX_ATOMIC_BOOLEAN Cancel;
   KIRQL CancelIrql;
   CCHAR ApcEnvironment;
   UCHAR AllocationFlags;

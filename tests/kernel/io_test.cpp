@@ -41,7 +41,7 @@ VOID LowerCancel(PDEVICE_OBJECT device, PIRP irp) {
   KeInsertQueueDpc(&l->dpc, nullptr, nullptr);
 }
 
-// Completes every cancelled request, and the held ones when asked to (SystemArgument1).
+// Completes every cancelled request and, when asked to (SystemArgument1), the oldest held one.
 VOID LowerDpc(PKDPC, PVOID context, PVOID completeHeld, PVOID) {
   auto* l = static_cast<Lower*>(context);
   for (;;) {
@@ -51,6 +51,7 @@ VOID LowerDpc(PKDPC, PVOID context, PVOID completeHeld, PVOID) {
     if (!IsListEmpty(&l->cancelled)) {
       irp = CONTAINING_RECORD(RemoveHeadList(&l->cancelled), IRP, Tail.Overlay.ListEntry);
     } else if (completeHeld != nullptr) {
+      completeHeld = nullptr;  // one per request
       for (PLIST_ENTRY e = l->held.Flink; e != &l->held; e = e->Flink) {
         PIRP candidate = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
         if (IoSetCancelRoutine(candidate, nullptr) != nullptr) {  // not being cancelled
@@ -200,6 +201,24 @@ TEST_F(IoTest, CancelledRequestCompletesAndOnlyThenIsReusedOrFreed) {
   IoFreeIrp(irp);
   EXPECT_THROW(IoFreeIrp(irp), FatalError);
   EXPECT_THROW(IoCancelIrp(irp), FatalError);
+}
+
+TEST_F(IoTest, CancelRacingWithCompletionCompletesEachSendOnce) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  lower_.completeWith = STATUS_SUCCESS;
+  for (int round = 0; round < 200; ++round) {
+    Prepare(irp, &done_);
+    ASSERT_EQ(IofCallDriver(lower_.device, irp), STATUS_PENDING);
+    std::thread canceller([&] { IoCancelIrp(irp); });
+    CompleteHeld();  // the bus finishing the transfer at the same moment
+    canceller.join();
+    WaitDone(&done_);
+    ASSERT_EQ(done_.runs, round + 1);
+    ASSERT_TRUE(done_.status == STATUS_SUCCESS || done_.status == STATUS_CANCELLED);
+    rt_->Quiesce();  // the bus's DPC has finished with the request too
+  }
+  EXPECT_TRUE(IsListEmpty(&lower_.held));
+  IoFreeIrp(irp);
 }
 
 // A filter between the owner and the bus, to see the completion order.
