@@ -267,8 +267,7 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
   } while (n < 0 && errno == EINTR);
   if (n < 0) return IoStatusBlock->Status = FromErrno(errno);
   IoStatusBlock->Information = static_cast<ULONG_PTR>(n);
-  if (n == 0 && Length != 0)
-    return IoStatusBlock->Status = static_cast<NTSTATUS>(0xC0000011L);  // end of file
+  if (n == 0 && Length != 0) return IoStatusBlock->Status = STATUS_END_OF_FILE;
   return IoStatusBlock->Status = STATUS_SUCCESS;
 }
 
