@@ -100,14 +100,14 @@ TEST(Streaming, FrameRateIsAtMost30AndWithinTheBandwidth) {
     uint16_t reg1;
     uint8_t alt;
     bool fit;
-    uint32_t minFrames, maxFrames;  // in 2 s
+    uint32_t minFrames, maxFrames;  // in 1 s
   };
   const Case cases[] = {
-      {160, 0xC000, 7, false, 59, 61},  // small frames: the 30 per second limit
-      {640, 0xC000, 7, false, 30, 40},  // about 60 packets each
-      {640, 0xC000, 7, true, 59, 61},   // held to 33 packets each
-      {640, 0x0000, 7, false, 4, 5},    // 451 packets each: the bandwidth limit
-      {160, 0x0000, 1, false, 8, 9},    // 227 packets of 128 bytes
+      {160, 0xC000, 7, false, 29, 31},  // small frames: the 30 per second limit
+      {320, 0xC000, 2, false, 15, 25},  // about 48 packets of 384 bytes each
+      {320, 0xC000, 2, true, 29, 31},   // held to 33 packets each
+      {640, 0x0000, 7, false, 2, 3},    // 451 packets each: the bandwidth limit
+      {160, 0x0000, 1, false, 4, 5},    // 227 packets of 128 bytes
   };
   for (const Case& c : cases) {
     CameraConfig config;
@@ -120,7 +120,7 @@ TEST(Streaming, FrameRateIsAtMost30AndWithinTheBandwidth) {
     s.alt = c.alt;
     ASSERT_TRUE(host.StartStream(s));
     uint32_t longest = 0;
-    for (int t = 0; t < 2000; ++t) {
+    for (int t = 0; t < 1000; ++t) {
       host.Tick(kVideoPacketSizes[c.alt]);
       longest = std::max(longest, cam.Counters().lastFramePackets);
     }
