@@ -262,6 +262,25 @@ TEST_F(QxvxFrames, DamagedInputIsRefusedWithoutReadingPastIt) {
     EXPECT_TRUE(r == ICERR_ABORT || r == ICERR_OK);
   }
 
+  // Valid frames with flipped bits reach every code path deep into the frame.
+  BitWriter busy;
+  for (int b = 0; b < kBlocks160; ++b) {
+    busy.Raw(static_cast<int>(rng() % 256)), busy.Raw(static_cast<int>(rng() % 256));
+    for (int i = 0; i < 20; ++i) busy.Value(static_cast<int>(rng() % 80) - 40);
+    b == kBlocks160 - 1 ? busy.EndOfFrame() : busy.EndOfBlock();
+  }
+  const auto base = StoredFrame(busy.Bytes());
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> mutated = base;
+    for (int flips = 1 + i % 4; flips > 0; --flips)
+      mutated[10 + rng() % (mutated.size() - 10)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (i % 3 == 0) mutated.resize(10 + rng() % (mutated.size() - 10));
+    in.biSizeImage = static_cast<DWORD>(mutated.size());
+    d.lpInput = mutated.data();
+    const LRESULT r = s.SendPtr(ICM_DECOMPRESS, &d);
+    EXPECT_TRUE(r == ICERR_ABORT || r == ICERR_OK);
+  }
+
   // Headers that no longer match the begun stream, or a bitmap too small for the picture.
   in.biSizeImage = static_cast<DWORD>(good.size());
   d.lpInput = const_cast<std::uint8_t*>(good.data());
