@@ -455,6 +455,10 @@ NTSTATUS BusDevice::SelectInterface(PIRP irp, PURB urb) {
 NTSTATUS BusDevice::StartAsync(Pending* p) {
   PIRP irp = p->irp;
   IoMarkIrpPending(irp);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++p->refs;  // keeps the record while this call looks at it after the submit
+  }
   IoSetCancelRoutine(irp, &BusDevice::CancelRoutine);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled before it reached the bus.
@@ -462,7 +466,16 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
     BackendDone(&p->req);
   } else {
     backend_->Submit(&p->req);
+    // A cancel routine that ran before the submit found nothing to cancel: cancel it now. The
+    // IRP is still ours while the request has not finished.
+    bool cancel = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancel = !p->finished && irp->Cancel;
+    }
+    if (cancel) backend_->Cancel(&p->req);
   }
+  Release(p);
   return STATUS_PENDING;
 }
 

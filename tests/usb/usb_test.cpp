@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "platform/usb/bus_device.h"
@@ -87,6 +88,42 @@ TEST(Descriptors, ParseFindsSettingsAndCreateRequestSizesTheUrb) {
   USBD_INTERFACE_LIST_ENTRY foreign[2] = {
       {reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(d.data() + 18), nullptr}, {nullptr, nullptr}};
   EXPECT_EQ(USBD_CreateConfigurationRequestEx(cfg, foreign), nullptr);
+  EXPECT_TRUE(rt.Shutdown().clean());
+}
+
+// Random damage to a good descriptor, each copy in a heap block of exactly its size, so a read
+// past the end shows under the address sanitizer.
+TEST(Descriptors, RandomlyDamagedDescriptorsAreReadInBounds) {
+  kernel::Runtime rt;
+  const std::vector<uint8_t> good = CameraConfiguration();
+  std::mt19937 rng(1234);
+  size_t accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> d = good;
+    if (round % 3 == 0) d.resize(rng() % (good.size() + 1));  // truncated reads
+    const int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !d.empty(); ++e) d[rng() % d.size()] = uint8_t(rng());
+    std::unique_ptr<uint8_t[]> block(new uint8_t[d.size() + 1]);
+    uint8_t* bytes = block.get() + 1;  // exact end of the block
+    std::memcpy(bytes, d.data(), d.size());
+    Configuration cfg;
+    if (ParseConfiguration(bytes, d.size(), &cfg, nullptr)) ++accepted;
+    if (CheckedTotalLength(bytes, d.size()) == 0) continue;
+    // The services read up to wTotalLength, which fits the block here.
+    auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes);
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (LONG i = 0; i < 4; ++i) {
+      PUSB_INTERFACE_DESCRIPTOR found =
+          USBD_ParseConfigurationDescriptorEx(c, c, i, -1, -1, -1, -1);
+      if (found) list.push_back({found, nullptr});
+    }
+    list.push_back({nullptr, nullptr});
+    if (PURB urb = USBD_CreateConfigurationRequestEx(c, list.data())) {
+      EXPECT_TRUE(ParseConfiguration(bytes, c->wTotalLength, nullptr, nullptr));
+      ExFreePool(urb);
+    }
+  }
+  EXPECT_GT(accepted, 0u);  // some damage is harmless (strings, class bytes)
   EXPECT_TRUE(rt.Shutdown().clean());
 }
 
@@ -285,6 +322,28 @@ TEST_F(BusTest, DescriptorReadsAndConfigurationGivePipes) {
   // A setting the configuration does not have is refused; the current one stays.
   EXPECT_EQ(SelectAlternate(7), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(cam_.alternate, 1);
+}
+
+TEST_F(BusTest, SelectConfigurationChecksTheDescriptorItIsGiven) {
+  std::vector<uint8_t> d = CameraConfiguration();
+  auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(d.data());
+  USBD_INTERFACE_LIST_ENTRY list[2] = {
+      {USBD_ParseConfigurationDescriptorEx(cfg, cfg, 0, 0, -1, -1, -1), nullptr},
+      {nullptr, nullptr}};
+  PURB urb = USBD_CreateConfigurationRequestEx(cfg, list);
+  ASSERT_NE(urb, nullptr);
+  d[18] = 0;  // damaged after the request was built: a zero-length endpoint descriptor
+  EXPECT_EQ(Call(urb), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR);
+  EXPECT_EQ(cam_.configurationValue, 0);  // nothing reached the device
+  EXPECT_TRUE(dev_->Pipes().empty());
+  // An interface record with no room for its pipes is refused too.
+  const std::vector<uint8_t> fresh = CameraConfiguration();
+  std::copy(fresh.begin(), fresh.end(), d.begin());
+  list[0].Interface->Length = 16;
+  urb->UrbHeader.Length = USHORT(offsetof(_URB_SELECT_CONFIGURATION, Interface) + 16);
+  EXPECT_EQ(Call(urb), STATUS_INVALID_PARAMETER);
+  ExFreePool(urb);
 }
 
 TEST_F(BusTest, VendorRequestsReachTheDevice) {
