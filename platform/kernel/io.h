@@ -14,6 +14,8 @@
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
 
+#define POINTER_ALIGNMENT alignas(sizeof(void*))
+
 // ---- Control codes ----
 #define CTL_CODE(DeviceType, Function, Method, Access)                                \
   (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | \
@@ -188,19 +190,20 @@ typedef struct _IO_STACK_LOCATION {
   UCHAR Control;
   union {
     struct {
-      ULONG Length;
-      ULONG Key;
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT ULONG Key;
       LARGE_INTEGER ByteOffset;
     } Read;
     struct {
-      ULONG Length;
-      ULONG Key;
+      POINTER_ALIGNMENT ULONG Length;
+      POINTER_ALIGNMENT ULONG Key;
       LARGE_INTEGER ByteOffset;
     } Write;
+    // Each field pointer-aligned, so that Argument1..4 of Others overlay these four in order.
     struct {
-      ULONG OutputBufferLength;
-      ULONG InputBufferLength;
-      ULONG IoControlCode;
+      POINTER_ALIGNMENT ULONG OutputBufferLength;
+      POINTER_ALIGNMENT ULONG InputBufferLength;
+      POINTER_ALIGNMENT ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
     struct {
@@ -228,6 +231,8 @@ typedef struct _IO_STACK_LOCATION {
   PIO_COMPLETION_ROUTINE CompletionRoutine;
   PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.Others.Argument3) ==
+              offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode));
 
 // A flag written on one processor and read on another without a lock (the request's cancel
 // flag): it reads and assigns like a BOOLEAN, with atomic loads and stores.
