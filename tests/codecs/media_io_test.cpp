@@ -2,6 +2,7 @@
 #include "support/media_io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,10 +31,13 @@ size_t Find(const std::vector<uint8_t>& d, const char* tag, size_t from = 0) {
 }
 
 TEST(MediaAvi, StoredFramesRoundTripAsKeyFramesWithTheirFormat) {
-  const std::string path = (std::filesystem::temp_directory_path() / "qx_media_io_test.avi").string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("qx_media_io_test_" + std::to_string(getpid()) + ".avi"))
+                               .string();
   const uint32_t fcc = MakeFourCC('Q', 'X', 'V', '5');
   std::vector<std::vector<uint8_t>> frames;
-  for (int i = 0; i < 3; ++i) frames.emplace_back(160 * 120 * 3 / 2, static_cast<uint8_t>(i * 40 + 1));
+  for (int i = 0; i < 3; ++i)
+    frames.emplace_back(160 * 120 * 3 / 2, static_cast<uint8_t>(i * 40 + 1));
   frames[1].resize(1000);  // stored frames may differ in length
   {
     qxtool::AviWriter w;
@@ -52,7 +56,8 @@ TEST(MediaAvi, StoredFramesRoundTripAsKeyFramesWithTheirFormat) {
   const size_t idx1 = Find(file, "idx1");
   ASSERT_NE(idx1, std::string::npos);
   ASSERT_EQ(Le32(file, idx1 + 4), 3u * 16);
-  for (int i = 0; i < 3; ++i) EXPECT_NE(Le32(file, idx1 + 8 + 16 * i + 4) & 0x10, 0u) << "AVIIF_KEYFRAME " << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(Le32(file, idx1 + 8 + 16 * i + 4) & 0x10, 0u) << "AVIIF_KEYFRAME " << i;
 
   qxtool::AviReader r;
   ASSERT_TRUE(r.Open(path)) << r.Error();
@@ -75,7 +80,9 @@ TEST(MediaAvi, StoredFramesRoundTripAsKeyFramesWithTheirFormat) {
 }
 
 TEST(MediaBmp, HeaderAndRows) {
-  const std::string path = (std::filesystem::temp_directory_path() / "qx_media_io_test.bmp").string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("qx_media_io_test_" + std::to_string(getpid()) + ".bmp"))
+                               .string();
   std::vector<uint8_t> bitmap(176 * 144 * 2, 0x5A);
   std::string error;
   ASSERT_TRUE(qxtool::WriteBmp(path, bitmap, 176, 144, 16, &error)) << error;
