@@ -14,6 +14,16 @@ typedef enum _POOL_TYPE {
   NonPagedPoolNx = 512,
 } POOL_TYPE;
 
+// A tag from its four characters in memory order: KxPoolTag("Wdm ") is the tag whose bytes are
+// W, d, m, space (a multi-character literal would reverse them).
+constexpr ULONG KxPoolTag(const char (&text)[5]) {
+  return static_cast<ULONG>(static_cast<UCHAR>(text[0])) |
+         static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
+         static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 |
+         static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
+}
+static_assert(KxPoolTag("Wdm ") == 0x206D6457);
+
 // Allocations are counted per tag and type; what is left at runtime teardown is reported as a
 // leak. Paged pool above APC_LEVEL, a foreign pointer, a double free or a wrong tag is fatal.
 // A block freed while it holds an armed timer, a queued DPC or a queued work item is fatal.

@@ -4,8 +4,8 @@
 namespace qx::kernel::test {
 namespace {
 
-constexpr ULONG kWdm = 0x206D6457;    // "Wdm "
-constexpr ULONG kOther = 0x3172744F;  // "Otr1"
+constexpr ULONG kWdm = KxPoolTag("Wdm ");
+constexpr ULONG kOther = KxPoolTag("Otr1");
 
 using PoolTest = KernelTest;
 
