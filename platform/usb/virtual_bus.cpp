@@ -473,6 +473,26 @@ uint32_t VirtualBus::PortStatus() {
   return (port.enabled ? USBD_PORT_ENABLED : 0) | (port.connected ? USBD_PORT_CONNECTED : 0);
 }
 
+void VirtualBus::CancelAll() {
+  std::vector<BusRequest*> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (BusRequest* r : control_) {
+      r->status = USBD_STATUS_CANCELED;
+      done.push_back(r);
+    }
+    control_.clear();
+    if (controlActive_ != nullptr) {
+      controlActive_->status = USBD_STATUS_CANCELED;
+      done.push_back(controlActive_);
+      controlActive_ = nullptr;
+      controlNever_ = false;
+    }
+    for (Endpoint& ep : endpoints_) FailEndpointLocked(ep, USBD_STATUS_CANCELED, &done);
+  }
+  Finish(done);
+}
+
 size_t VirtualBus::Outstanding() {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t n = control_.size() + (controlActive_ ? 1 : 0);

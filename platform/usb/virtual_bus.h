@@ -5,7 +5,8 @@
 // control transfers and fills packets.
 //
 // Frames run on the bus's own thread after Start(), or one at a time through RunFrames() for
-// tests that want exact frame numbers (never both).
+// tests that want exact frame numbers (never both). Stop the bus before the kernel runtime goes
+// away; requests it still holds then never complete (CancelAll ends them).
 #pragma once
 
 #include <array>
@@ -48,6 +49,8 @@ class VirtualBus final : public BusBackend {
 
   // Requests the bus holds (queued or in progress), for tests and teardown checks.
   size_t Outstanding();
+  // Ends every request the bus holds with USBD_STATUS_CANCELED (a host shutting down).
+  void CancelAll();
 
  private:
   struct Endpoint {

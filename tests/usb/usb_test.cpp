@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/usb/bus_device.h"
@@ -410,6 +411,50 @@ TEST_F(BusTest, NeverAnsweredControlRequestEndsOnlyOnCancel) {
   EXPECT_EQ(Run(queued), STATUS_SUCCESS);
   // Cancelling a request that has completed does nothing.
   EXPECT_FALSE(IoCancelIrp(queued->irp));
+
+  // A request cancelled before it reaches the bus device never reaches the device.
+  const size_t seen = cam_.controls.size();
+  auto early = Vendor(kVendorWrite, false, nullptr, 0);
+  auto s2 = std::make_unique<Sent>();
+  s2->irp = IoAllocateIrp(dev_->DeviceObject()->StackSize, FALSE);
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(s2->irp);
+  stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  stack->Parameters.Others.Argument1 = &early;
+  stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  IoSetCompletionRoutine(s2->irp, OnComplete, s2.get(), TRUE, TRUE, TRUE);
+  s2->irp->Cancel = TRUE;
+  IoCallDriver(dev_->DeviceObject(), s2->irp);
+  sent_.push_back(std::move(s2));
+  EXPECT_EQ(Run(sent_.back().get()), STATUS_CANCELLED);
+  EXPECT_EQ(cam_.controls.size(), seen);
+}
+
+// Cancels racing with completions on the running bus: every request completes exactly once.
+TEST_F(BusTest, CancelRacingCompletionCompletesOnce) {
+  Configure();
+  ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
+  bus_->Start();
+  std::mt19937 rng(7);
+  int cancelled = 0, succeeded = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<uint8_t> d;
+    auto b = IsoUrb(2, &d);
+    uint8_t in[2];
+    auto v = Vendor(round % 2 ? kVendorRead : kVendorLate, true, in, 2);
+    Sent* iso = Submit(b.data());
+    Sent* ctl = Submit(&v);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    IoCancelIrp(iso->irp);
+    IoCancelIrp(ctl->irp);
+    ASSERT_TRUE(Eventually([&] { return iso->finished && ctl->finished; })) << round;
+    for (Sent* s : {iso, ctl}) {
+      EXPECT_TRUE(s->status == STATUS_SUCCESS || s->status == STATUS_CANCELLED) << s->status;
+      (s->status == STATUS_CANCELLED ? cancelled : succeeded)++;
+    }
+  }
+  bus_->Stop();
+  EXPECT_EQ(bus_->Outstanding(), 0u);
+  EXPECT_GT(cancelled + succeeded, 0);
 }
 
 TEST_F(BusTest, IsochronousTransfersRunOnePacketPerFrameInOrder) {
