@@ -300,7 +300,8 @@ void RegisterCommand_frame(CLI::App& app) {
   d->add_option("--contrast", dec->contrast, "Contrast c (64 = neutral)")->capture_default_str();
   d->add_option("--aemethod", dec->aeMethod, "AEMETHOD (0 repairs the first chroma rows)")
       ->capture_default_str();
-  d->add_option("--snapshot-count", dec->snapshotCount, "Pending snapshot count (0..255)")
+  d->add_option("--snapshot-count", dec->snapshotCount,
+                "Pending snapshot count (0..255) when the frame is processed")
       ->capture_default_str();
   d->add_flag("--scalar", dec->scalar, "Use the plain code paths (sets QXCAM_NO_VECTOR)");
   CLI::Option* bufferLength =
