@@ -11,9 +11,11 @@ namespace qxdecode {
 // The unpacker's folded lookup: bits 0..3 code length, 4..7 number of values produced (0 for the
 // special codes), 8..15 the first value (the others are 0), 16..17 the special kind.
 enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 };
-// The pair lookup (12-bit window): 0 when the first code is special; else bits 0..3 the length
-// of what it covers, 4..6 and 7..9 the value counts of the two codes (the second 0 when only one
-// is covered), bit 10 set when the second code is the end of block, 16..23 and 24..31 the values.
+// The pair lookup (12-bit window): 0 when the first code is the 8-bit escape (or no code); else
+// bits 0..3 the length of what it covers, 4..6 and 7..9 the value counts of the two codes (0
+// when not there), bit 10 set when the end of block closes what it covers, 16..23 and 24..31 the
+// values. A 6-bit escape with its value is one entry.
+constexpr uint32_t kPairEndOfBlock = 1u << 10;
 void BuildUnpackLookup(FrameDecodeState* state);
 
 // Processor features, read once; all false when QXCAM_NO_VECTOR is "1".

@@ -31,11 +31,13 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
     const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
     const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
     const __m256i odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+    // In-lane interleaving: lane 0 of lo and hi2 hold x[2k..2k+7], lane 1 x[2k+8..2k+15].
     const __m256i lo = _mm256_unpacklo_epi32(even, odd), hi2 = _mm256_unpackhi_epi32(even, odd);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 2 * k),
-                        _mm256_permute2x128_si256(lo, hi2, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 2 * k + 8),
-                        _mm256_permute2x128_si256(lo, hi2, 0x31));
+    __m128i* o = reinterpret_cast<__m128i*>(x + 2 * k);
+    _mm_storeu_si128(o, _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(o + 1, _mm256_castsi256_si128(hi2));
+    _mm_storeu_si128(o + 2, _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(o + 3, _mm256_extracti128_si256(hi2, 1));
   }
   for (; k + 1 < m; ++k) {
     x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
@@ -46,13 +48,14 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
 }
 
 // Per-lane dequantisation: r = x + (x > K ? (x - K) & doubling + offset : 0)
-//                                  + (x < -K ? (x + K) & doubling - offset : 0), x = v x step.
+//                                  + (x < -K ? (x + K) & doubling - offset : 0), x = v x step,
+// the step being a power of two (shift) as every step code gives.
 struct LaneParams {
-  __m256i step, knee, negKnee, offset, doubling;
+  __m256i shift, knee, negKnee, offset, doubling;
 };
 
 QX_AVX2 inline __m256i Dequantise(__m256i v, const LaneParams& p) {
-  const __m256i x = _mm256_mullo_epi32(v, p.step);
+  const __m256i x = _mm256_sllv_epi32(v, p.shift);
   const __m256i above = _mm256_cmpgt_epi32(x, p.knee);
   const __m256i below = _mm256_cmpgt_epi32(p.negKnee, x);
   const __m256i up =
@@ -66,6 +69,18 @@ QX_AVX2 inline __m256i Dequantise(__m256i v, const LaneParams& p) {
 // Four lanes of a, then four of b.
 QX_AVX2 inline __m256i Halves(int32_t a, int32_t b) {
   return _mm256_setr_epi32(a, a, a, a, b, b, b, b);
+}
+
+// Bands without a knee: x + offset away from 0 (sign gives -offset, 0 or +offset).
+QX_AVX2 inline __m256i DequantiseOffset(__m256i v, __m256i shift, __m256i offset) {
+  const __m256i x = _mm256_sllv_epi32(v, shift);
+  return _mm256_add_epi32(x, _mm256_sign_epi32(offset, x));
+}
+
+int32_t Log2(uint32_t step) {
+  int32_t n = 0;
+  while ((1u << n) < step) ++n;
+  return (1u << n) == step ? n : -1;
 }
 
 }  // namespace
@@ -83,24 +98,30 @@ QX_AVX2 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int
 QX_AVX2 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks,
                                    uint32_t planeWidth, int32_t* top, int32_t* bottom) {
   const int32_t k0 = int32_t(state->Knee);
-  const __m256i zero = _mm256_setzero_si256();
+  const int32_t s0 = Log2(state->Band0Step), s1 = Log2(state->Band1Step);
+  const int32_t s2 = Log2(state->Band2Step), s3 = Log2(state->Band3Step);
+  if (s0 < 0 || s1 < 0 || s2 < 0 || s3 < 0) {
+    DequantiseRowPairPlain(state, blocks, planeWidth, top, bottom);
+    return;
+  }
   // c0..c7: band 0 (c0..c3) and band 1 (c4..c7); c8..c15: band 2; c16..c31: band 3.
-  const LaneParams p01 = {Halves(int32_t(state->Band0Step), int32_t(state->Band1Step)),
-                          Halves(k0, 0), Halves(-k0, 0), Halves(0, int32_t(state->Band1Offset)),
-                          Halves(-1, 0)};
-  const LaneParams p2 = {_mm256_set1_epi32(int32_t(state->Band2Step)), zero, zero,
-                         _mm256_set1_epi32(int32_t(state->Band2Offset)), zero};
-  const LaneParams p3 = {_mm256_set1_epi32(int32_t(state->Band3Step)), zero, zero,
-                         _mm256_set1_epi32(int32_t(state->Band3Offset)), zero};
+  const LaneParams p01 = {Halves(s0, s1), Halves(k0, 0), Halves(-k0, 0),
+                          Halves(0, int32_t(state->Band1Offset)), Halves(-1, 0)};
+  const __m256i shift2 = _mm256_set1_epi32(s2);
+  const __m256i offset2 = _mm256_set1_epi32(int32_t(state->Band2Offset));
+  const __m256i shift3 = _mm256_set1_epi32(s3);
+  const __m256i offset3 = _mm256_set1_epi32(int32_t(state->Band3Offset));
   const uint32_t band1 = planeWidth / 8, band2 = planeWidth / 4, band3 = planeWidth / 2;
   const uint32_t blockCount = planeWidth / 16;
   for (uint32_t j = 0; j < blockCount; ++j) {
     const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32 * j));
     const __m128i lo16 = _mm256_castsi256_si128(raw), hi16 = _mm256_extracti128_si256(raw, 1);
     const __m256i a = Dequantise(_mm256_cvtepi8_epi32(lo16), p01);
-    const __m256i b = Dequantise(_mm256_cvtepi8_epi32(_mm_srli_si128(lo16, 8)), p2);
-    const __m256i c = Dequantise(_mm256_cvtepi8_epi32(hi16), p3);
-    const __m256i d = Dequantise(_mm256_cvtepi8_epi32(_mm_srli_si128(hi16, 8)), p3);
+    const __m256i b =
+        DequantiseOffset(_mm256_cvtepi8_epi32(_mm_srli_si128(lo16, 8)), shift2, offset2);
+    const __m256i c = DequantiseOffset(_mm256_cvtepi8_epi32(hi16), shift3, offset3);
+    const __m256i d =
+        DequantiseOffset(_mm256_cvtepi8_epi32(_mm_srli_si128(hi16, 8)), shift3, offset3);
     // Band 3: low c16..c23 against high c24..c31.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(top + band3 + 8 * j), _mm256_sub_epi32(c, d));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(bottom + band3 + 8 * j), _mm256_add_epi32(c, d));

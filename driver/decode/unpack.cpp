@@ -52,21 +52,26 @@ void BuildUnpackLookup(FrameDecodeState* state) {
   }
   for (uint32_t i = 0; i < 4096; ++i) {
     const uint32_t first = state->UnpackLookup[i >> 4];
-    const uint32_t count1 = (first >> 4) & 15, length1 = first & 15;
-    if (count1 == 0) {
-      state->UnpackPairs[i] = 0;
-      continue;
-    }
-    // A code is at most 6 bits long, so the 12-bit window always holds the whole second code.
-    const uint32_t second = state->UnpackLookup[((i << length1) >> 4) & 0xFF];
-    const uint32_t count2 = (second >> 4) & 15, length2 = second & 15;
-    uint32_t pair = count1 << 4 | ((first >> 8) & 0xFF) << 16;
-    if (count2 != 0) {
-      pair |= (length1 + length2) | count2 << 7 | ((second >> 8) & 0xFF) << 24;
-    } else if ((second >> 16) == kUnpackEndOfBlock) {
-      pair |= (length1 + length2) | 1u << 10;
-    } else {
-      pair |= length1;
+    const uint32_t count1 = (first >> 4) & 15, length1 = first & 15, kind1 = first >> 16;
+    uint32_t pair = 0;
+    if (kind1 == kUnpackEndOfBlock) {
+      pair = length1 | kPairEndOfBlock;
+    } else if (kind1 == kUnpackEscape6) {
+      // The 6 value bits follow the 6-bit code inside the window.
+      const int8_t v = int8_t(int8_t((i & 0x3F) << 2) >> 2);
+      pair = 12 | 1u << 4 | uint32_t(uint8_t(v)) << 16;
+    } else if (count1 != 0) {
+      // A code is at most 6 bits long, so the window always holds the whole second code.
+      const uint32_t second = state->UnpackLookup[((i << length1) >> 4) & 0xFF];
+      const uint32_t count2 = (second >> 4) & 15, length2 = second & 15;
+      pair = count1 << 4 | ((first >> 8) & 0xFF) << 16;
+      if (count2 != 0) {
+        pair |= (length1 + length2) | count2 << 7 | ((second >> 8) & 0xFF) << 24;
+      } else if ((second >> 16) == kUnpackEndOfBlock) {
+        pair |= (length1 + length2) | kPairEndOfBlock;
+      } else {
+        pair |= length1;
+      }
     }
     state->UnpackPairs[i] = pair;
   }
@@ -113,6 +118,7 @@ class PacketBitReader {
   uint32_t Window() const { return uint32_t(bits_ >> 56); }
   uint32_t Peek16() const { return uint32_t(bits_ >> 48); }
   uint32_t Peek12() const { return uint32_t(bits_ >> 52); }
+  uint32_t Peek16After(uint32_t n) const { return uint32_t((bits_ << n) >> 48); }
   void Skip(uint32_t n) {
     bits_ <<= n;
     count_ -= n;
@@ -205,7 +211,10 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       reader.Refill();
       if (reader.Count() <= 8) goto end_of_stream;
     }
-    if (end - out >= 32) {
+    if (end - out >= 64) {
+      std::memset(out, 0, 64);  // this block and the next: the fast path below relies on it
+      cleared = out + 64;
+    } else if (end - out >= 32) {
       std::memset(out, 0, 32);
       cleared = out + 32;
     }
@@ -229,6 +238,41 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
         reader.Refill();
         if (reader.Count() <= 8) goto end_of_stream;
       }
+      // The fast path: blocks that close within their 32 values, away from the frame's end.
+      // Each step decodes up to two codes; at an end of block it goes straight on with the next
+      // block's c0, c1. The next block's first bytes and the block after it are written
+      // whether or not the block ends, so that the step has no branch on it: before the block
+      // ends they are not final, and the end of block writes them again.
+      if (open >= 0 && reader.Count() >= 48) {
+        int8_t* block = out - (32 - open);
+        if (cleared >= block + 64 && end - block >= 96) {
+          for (;;) {
+            if (reader.Count() < 48) {
+              reader.Refill();
+              if (reader.Count() < 48) break;
+            }
+            const uint32_t pair = pairs[reader.Peek12()];
+            if (pair == 0) break;
+            const uint32_t c1 = (pair >> 4) & 7, c2 = (pair >> 7) & 7, length = pair & 15;
+            int8_t* const next = block + 32;
+            if (out + c1 + c2 > next) break;  // the block runs over its 32 values
+            out[0] = int8_t(pair >> 16);
+            out[c1] = int8_t(pair >> 24);
+            const uint32_t two = reader.Peek16After(length);
+            next[0] = int8_t(two >> 8);
+            next[1] = int8_t(two);
+            std::memset(next + 32, 0, 32);
+            const bool endOfBlock = (pair & kPairEndOfBlock) != 0;
+            out = endOfBlock ? next + 2 : out + c1 + c2;
+            block = endOfBlock ? next : block;
+            reader.Skip(endOfBlock ? length + 16 : length);
+            if (end - block < 96) break;
+          }
+          open = 32 - int32_t(out - block);
+          cleared = block + 32;  // the next block's first bytes may hold a guess
+          continue;
+        }
+      }
       // Two codes at once while 32 bits are buffered (more than 8 remain after either).
       if (reader.Count() >= 32) {
         const uint32_t pair = pairs[reader.Peek12()];
@@ -239,12 +283,12 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
             out[c1] = int8_t(pair >> 24);  // 0 when there is no second value: already cleared
             out += c1 + c2;
             open -= int32_t(c1 + c2);
-          } else if (!produceSlow(c1, int8_t(pair >> 16)) ||
+          } else if ((c1 != 0 && !produceSlow(c1, int8_t(pair >> 16))) ||
                      (c2 != 0 && !produceSlow(c2, int8_t(pair >> 24)))) {
             return false;
           }
           reader.Skip(pair & 15);
-          if (pair & (1u << 10)) {
+          if (pair & kPairEndOfBlock) {
             if (!closeBlock()) return false;
             open = 32;
             break;
