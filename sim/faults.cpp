@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qx::sim {
@@ -190,6 +191,101 @@ bool FaultPlan::Parse(std::string_view spec, std::string* error) {
     }
   }
   return true;
+}
+
+const char* FaultLanguageHelp() {
+  return R"(SPEC is a comma-separated list of ITEM = NAME[=ARG][@TIME]; TIME is bus time since the
+bus started, in ms (N or Nms) or seconds (Ns, 1.5s). G:IDX names a vendor request by group
+(bRequest) and register (wIndex), decimal or 0x hex, '*' for any; #N is the N-th control request.
+
+packets of the video endpoint (P a probability 0..1):
+  drop=P             the camera loses a packet: the slot carries the next one (a sequence gap)
+  miss=P             no answer on the wire
+  crc=P              damaged on the wire (CRC error, a flipped bit)
+  reorder=P          a packet swaps places with the next one
+  corrupt=P          per frame: a few payload bytes garbled (the sequence stays intact)
+  fail-transfer=P    a packet fails the whole request it belongs to
+  fail-transfer@T    ... the packet at time T
+  fail-packets=N@T   N packets from T on answer with a CRC error (32: a whole slot)
+pipes and port:
+  stall=ep81[@T]     halt the video endpoint until the host clears the halt
+  stall=ep0[@T]      the next control request stalls
+  unplug@T, replug@T the device leaves the port / comes back powered up anew
+  disable@T          the port is disabled until the host resets it
+  button@T           press the snapshot button
+control requests (from T on with @T):
+  ctl-delay=MS[:G:IDX]  answer MS bus frames late (without G:IDX: every request)
+  ctl-never=G:IDX|#N    never answer
+  ctl-stall=G:IDX|#N    answer STALL
+device:
+  refuse-alt=N       SET_INTERFACE to alternate setting N stalls (repeatable)
+  busy=N|never       the sensor interface stays busy for N status reads, or forever
+  nocal              no calibration values in the chip
+  seed=N             seed of the random choices (default 1)
+
+example: drop=0.01,stall=ep81@500,unplug@2s,replug@3s,ctl-never=5:0x03
+)";
+}
+
+std::string DescribePlan(const FaultPlan& plan) {
+  std::string out;
+  char line[128];
+  auto add = [&](const char* name, double p) {
+    if (p <= 0) return;
+    std::snprintf(line, sizeof line, "%s: probability %g per %s\n", name, p,
+                  std::string_view(name) == "corrupt" ? "frame" : "packet");
+    out += line;
+  };
+  add("drop", plan.packets.drop);
+  add("miss", plan.packets.miss);
+  add("crc", plan.packets.crc);
+  add("reorder", plan.packets.reorder);
+  add("corrupt", plan.packets.corrupt);
+  add("fail-transfer", plan.packets.failTransfer);
+  static const char* kEvents[] = {"unplug",
+                                  "replug",
+                                  "disable the port",
+                                  "button",
+                                  "stall ep81",
+                                  "stall the next control request",
+                                  "fail the request of one packet",
+                                  "fail packets"};
+  for (const TimedEvent& e : plan.events) {
+    if (e.kind == EventKind::kFailPackets)
+      std::snprintf(line, sizeof line, "at %u ms: fail %u packets\n", e.atMs, e.count);
+    else
+      std::snprintf(line, sizeof line, "at %u ms: %s\n", e.atMs, kEvents[int(e.kind)]);
+    out += line;
+  }
+  for (const ControlRule& r : plan.control) {
+    std::string target = "every control request";
+    if (r.nth) {
+      target = "control request #" + std::to_string(r.nth);
+    } else if (r.vendorOnly) {
+      char reg[8];
+      std::snprintf(reg, sizeof reg, "0x%02X", r.index < 0 ? 0 : r.index);
+      target = "vendor requests to group " +
+               (r.group < 0 ? std::string("*") : std::to_string(r.group)) + " register " +
+               (r.index < 0 ? std::string("*") : std::string(reg));
+    }
+    const char* what = r.action == ControlAction::kNever   ? "never answered"
+                       : r.action == ControlAction::kStall ? "stalled"
+                                                           : "answered late";
+    std::snprintf(line, sizeof line, "%s: %s", target.c_str(), what);
+    out += line;
+    if (r.action == ControlAction::kDelay) out += " by " + std::to_string(r.delayMs) + " ms";
+    if (r.fromMs) out += " from " + std::to_string(r.fromMs) + " ms on";
+    out += "\n";
+  }
+  for (uint8_t alt : plan.refusedAlternates)
+    out += "alternate setting " + std::to_string(alt) + " refused\n";
+  if (plan.busyReads)
+    out += *plan.busyReads == 0xFFFFFFFF
+               ? std::string("sensor interface busy forever\n")
+               : "sensor interface busy for " + std::to_string(*plan.busyReads) + " status reads\n";
+  if (plan.noCalibration) out += "no calibration values\n";
+  if (out.empty()) out = "no faults\n";
+  return out;
 }
 
 std::optional<FaultPlan> ParseFaults(std::string_view spec, std::string* error) {

@@ -92,6 +92,10 @@ struct FaultPlan {
   bool Parse(std::string_view spec, std::string* error);
 };
 
+// The language above as text for a command line's help, and a plan in words (one item a line).
+const char* FaultLanguageHelp();
+std::string DescribePlan(const FaultPlan& plan);
+
 // Parses a whole spec into a new plan.
 std::optional<FaultPlan> ParseFaults(std::string_view spec, std::string* error);
 

@@ -47,6 +47,20 @@ TEST(FaultSpec, ParsesTheDocumentedItems) {
   EXPECT_EQ(plan->seed, 9u);
 }
 
+TEST(FaultSpec, DescribesAPlanInWords) {
+  std::string error;
+  const auto plan =
+      ParseFaults("drop=0.5,unplug@2s,ctl-never=5:3,ctl-delay=9,refuse-alt=4", &error);
+  ASSERT_TRUE(plan) << error;
+  EXPECT_EQ(DescribePlan(*plan),
+            "drop: probability 0.5 per packet\n"
+            "at 2000 ms: unplug\n"
+            "vendor requests to group 5 register 0x03: never answered\n"
+            "every control request: answered late by 9 ms\n"
+            "alternate setting 4 refused\n");
+  EXPECT_EQ(DescribePlan(FaultPlan{}), "no faults\n");
+}
+
 TEST(FaultSpec, RejectsBadItemsNamingThem) {
   for (const char* spec : {"drop=2", "drop", "frobnicate", "unplug", "unplug@soon", "stall=ep3",
                            "ctl-never=5", "ctl-never=#0", "ctl-delay=x", "busy=-1",

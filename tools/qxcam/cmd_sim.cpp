@@ -5,7 +5,8 @@
 //                `qxcam frame info` and `qxcam frame decode`;
 //   descriptors: its USB descriptors, decoded;
 //   registers:   identification and calibration words and the power-on register values;
-//   stats:       the statistics blocks over a range of exposures.
+//   stats:       the statistics blocks over a range of exposures;
+//   faults:      the --sim-faults language, or what a given spec does.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -342,6 +343,19 @@ void RunStats(const CommonArgs& a) {
   }
 }
 
+// --- faults -------------------------------------------------------------------------------
+
+void RunFaults(const std::string& spec) {
+  if (spec.empty()) {
+    std::fputs(qx::sim::FaultLanguageHelp(), stdout);
+    return;
+  }
+  std::string error;
+  const auto plan = qx::sim::ParseFaults(spec, &error);
+  if (!plan) FailCommand(error);
+  std::fputs(qx::sim::DescribePlan(*plan).c_str(), stdout);
+}
+
 }  // namespace
 
 void RegisterCommand_sim(CLI::App& app) {
@@ -377,6 +391,12 @@ void RegisterCommand_sim(CLI::App& app) {
       sim->add_subcommand("registers", "Print identification, calibration and power-on registers");
   g->add_option("--sim-faults", regs->faults, qx::sim::kFaultsHelp);
   g->callback([regs] { RunRegisters(*regs); });
+
+  auto faults = std::make_shared<std::string>();
+  CLI::App* f = sim->add_subcommand(
+      "faults", "Explain the --sim-faults language, or check a SPEC and say what it does");
+  f->add_option("SPEC", *faults, "A fault spec to check");
+  f->callback([faults] { RunFaults(*faults); });
 
   auto stats = std::make_shared<CommonArgs>();
   CLI::App* s =
