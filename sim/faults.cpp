@@ -262,7 +262,7 @@ std::string DescribePlan(const FaultPlan& plan) {
     if (r.nth) {
       target = "control request #" + std::to_string(r.nth);
     } else if (r.vendorOnly) {
-      char reg[8];
+      char reg[16];
       std::snprintf(reg, sizeof reg, "0x%02X", r.index < 0 ? 0 : r.index);
       target = "vendor requests to group " +
                (r.group < 0 ? std::string("*") : std::to_string(r.group)) + " register " +
