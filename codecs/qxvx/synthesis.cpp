@@ -4,6 +4,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#define QX_SYNTHESIS_SSE2 1
+#elif defined(__i386__) && defined(__GNUC__)
+// 32-bit builds for processors without SSE2: MMX, enabled for the one function that uses it.
+#include <mmintrin.h>
+
+#include <cstring>
+#define QX_SYNTHESIS_MMX 1
 #endif
 
 namespace qx::codec::qxvx {
@@ -52,7 +59,7 @@ void VectorEvenOddRef(const std::int16_t* l, const std::int16_t* h, int m, std::
     d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
 }
 
-#if defined(__SSE2__)
+#if defined(QX_SYNTHESIS_SSE2)
 void VectorEvenOddSse2(const std::int16_t* l, const std::int16_t* h, int m, std::int16_t* e,
                        std::int16_t* d) {
   e[0] = static_cast<std::int16_t>(Sat16(l[0] + h[0] / 2));
@@ -75,6 +82,37 @@ void VectorEvenOddSse2(const std::int16_t* l, const std::int16_t* h, int m, std:
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k),
                      _mm_srai_epi16(_mm_subs_epi16(_mm_adds_epi16(e0, e1), h4), 1));
   }
+  for (; k < m - 1; ++k)
+    d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
+}
+#endif
+
+#if defined(QX_SYNTHESIS_MMX)
+__attribute__((target("mmx"))) inline __m64 Load4(const std::int16_t* p) {
+  __m64 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("mmx"))) void VectorEvenOddMmx(const std::int16_t* l, const std::int16_t* h,
+                                                     int m, std::int16_t* e, std::int16_t* d) {
+  e[0] = static_cast<std::int16_t>(Sat16(l[0] + h[0] / 2));
+  int k = 1;
+  for (; k + 4 <= m; k += 4) {
+    const __m64 v = _mm_adds_pi16(Load4(l + k),
+                                  _mm_srai_pi16(_mm_adds_pi16(Load4(h + k - 1), Load4(h + k)), 1));
+    std::memcpy(e + k, &v, sizeof v);
+  }
+  for (; k < m; ++k) e[k] = static_cast<std::int16_t>(Sat16(l[k] + (Sat16(h[k - 1] + h[k]) >> 1)));
+  k = 0;
+  for (; k + 4 <= m - 1; k += 4) {
+    const __m64 hc = Load4(h + k);
+    const __m64 h2 = _mm_adds_pi16(hc, hc);
+    const __m64 v = _mm_srai_pi16(
+        _mm_subs_pi16(_mm_adds_pi16(Load4(e + k), Load4(e + k + 1)), _mm_adds_pi16(h2, h2)), 1);
+    std::memcpy(d + k, &v, sizeof v);
+  }
+  _mm_empty();
   for (; k < m - 1; ++k)
     d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
 }
@@ -136,15 +174,17 @@ void SynthesizeRowVectorRef(const std::int16_t* row, int R, std::int16_t* work0,
 
 void SynthesizeRowVector(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
                          std::int8_t* out) {
-#if defined(__SSE2__)
+#if defined(QX_SYNTHESIS_SSE2)
   VectorRow(VectorEvenOddSse2, row, R, work0, work1, out);
+#elif defined(QX_SYNTHESIS_MMX)
+  VectorRow(VectorEvenOddMmx, row, R, work0, work1, out);
 #else
   VectorRow(VectorEvenOddRef, row, R, work0, work1, out);
 #endif
 }
 
 bool VectorSynthesisIsSimd() {
-#if defined(__SSE2__)
+#if defined(QX_SYNTHESIS_SSE2) || defined(QX_SYNTHESIS_MMX)
   return true;
 #else
   return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/qxvx/synthesis.h"
 #include "tests/wine/wine_vfw.h"
 
 namespace {
@@ -201,6 +202,35 @@ void AviCase(const std::string& dir, const char* name, int w, int h, int frames,
   AVIFileRelease(file);
 }
 
+// The 32-bit build's vector synthesis (MMX) against the plain statement of its rules, on random
+// rows of every width, with values as frames carry them and over the whole 16-bit range.
+void VectorSynthesisKernel() {
+  using namespace qx::codec::qxvx;
+  Check(VectorSynthesisIsSimd(), "the 32-bit build has a SIMD vector synthesis");
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  std::int16_t row[640], w0a[640], w1a[640], w0b[640], w1b[640];
+  std::int8_t outA[640], outB[640];
+  int mismatches = 0;
+  for (int iter = 0; iter < 2000; ++iter) {
+    const int R = (iter % 4 == 0) ? 80 : (iter % 4 == 1) ? 160 : (iter % 4 == 2) ? 320 : 640;
+    const std::uint32_t span = iter % 3 == 0 ? 65536 : iter % 3 == 1 ? 1201 : 81;
+    for (int i = 0; i < R; ++i)
+      row[i] =
+          static_cast<std::int16_t>(static_cast<int>(next() % span) - static_cast<int>(span / 2));
+    SynthesizeRowVectorRef(row, R, w0a, w1a, outA);
+    SynthesizeRowVector(row, R, w0b, w1b, outB);
+    if (std::memcmp(w0a, w0b, R / 4 * 2) != 0 || std::memcmp(w1a, w1b, R / 2 * 2) != 0 ||
+        std::memcmp(outA, outB, R) != 0)
+      ++mismatches;
+  }
+  Check(mismatches == 0,
+        "vector synthesis equals its rules (" + std::to_string(mismatches) + " rows differ)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +239,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  VectorSynthesisKernel();
   char name[64], fourcc[8];
   int w, h, bits, frames;
   if (std::FILE* f = std::fopen((dir + "\\cases.txt").c_str(), "r")) {
