@@ -17,7 +17,8 @@ void SynthesizeRowPlain(const std::int16_t* row, int R, std::int16_t* work0, std
 // The vector form's rules written out value by value: the reference of the SIMD code.
 void SynthesizeRowVectorRef(const std::int16_t* row, int R, std::int16_t* work0,
                             std::int16_t* work1, std::int8_t* out);
-// The vector form (SIMD where the build has it, else the reference).
+// The vector form: SSE2 where the build has it, MMX in 32-bit x86 builds without SSE2, else the
+// reference.
 void SynthesizeRowVector(const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
                          std::int8_t* out);
 
