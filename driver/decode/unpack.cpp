@@ -73,6 +73,8 @@ void BuildUnpackLookup(FrameDecodeState* state) {
         pair |= length1;
       }
     }
+    const uint32_t advance = (pair & 15) + ((pair & kPairEndOfBlock) ? 16 : 0);
+    if (pair != 0) pair |= advance << 11;
     state->UnpackPairs[i] = pair;
   }
 }
@@ -265,7 +267,7 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
             const bool endOfBlock = (pair & kPairEndOfBlock) != 0;
             out = endOfBlock ? next + 2 : out + c1 + c2;
             block = endOfBlock ? next : block;
-            reader.Skip(endOfBlock ? length + 16 : length);
+            reader.Skip((pair >> 11) & 31);
             if (end - block < 96) break;
           }
           open = 32 - int32_t(out - block);
