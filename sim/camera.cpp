@@ -184,9 +184,15 @@ std::vector<ControlRecord> SimCamera::VendorLog() const {
   return out;
 }
 
+std::vector<SensorWriteRecord> SimCamera::SensorLog() const {
+  std::lock_guard lock(mu_);
+  return sensorLog_;
+}
+
 void SimCamera::ClearControlLog() {
   std::lock_guard lock(mu_);
   log_.clear();
+  sensorLog_.clear();
 }
 
 uint16_t SimCamera::BridgeRegister(uint8_t group, uint16_t index) const {
@@ -206,7 +212,9 @@ RegisterFile SimCamera::Registers() const {
 
 CameraCounters SimCamera::Counters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  CameraCounters c = counters_;
+  c.serialCollisions = regs_.SerialCollisions();
+  return c;
 }
 
 uint8_t SimCamera::Configuration() const {
@@ -575,6 +583,10 @@ ControlReply SimCamera::Control(const SetupPacket& setup, std::span<uint8_t> dat
     if (reply.length > 1) record.data |= uint16_t(data[1]) << 8;
   }
   if (log_.size() < config_.controlLogLimit) log_.push_back(record);
+  RegisterFile::SensorWrite writes[4];
+  const size_t n = regs_.TakeSensorWrites(writes, 4);
+  for (size_t i = 0; i < n && sensorLog_.size() < config_.controlLogLimit; ++i)
+    sensorLog_.push_back({record.order, nowMs_, writes[i].address, writes[i].value});
   return reply;
 }
 

@@ -80,6 +80,13 @@ struct ControlRecord {
 // standard requests; faults and failures are named at the end.
 std::string DescribeRecord(const ControlRecord& record);
 
+// A sensor register write as it took effect (when its busy period ended).
+struct SensorWriteRecord {
+  uint64_t order = 0;  // the control request that completed it
+  uint32_t atMs = 0;
+  uint8_t address = 0, value = 0;
+};
+
 struct CameraCounters {
   uint64_t framesStarted = 0;   // frames encoded and begun on the wire
   uint64_t dataPackets = 0;     // packets of frames sent
@@ -87,6 +94,7 @@ struct CameraCounters {
   uint64_t faultedPackets = 0;  // packets changed by a fault
   uint64_t controlRequests = 0;
   uint64_t encodeFailures = 0;
+  uint64_t serialCollisions = 0;  // sensor accesses that overlapped (the host must not do that)
   uint32_t lastFramePackets = 0;
   uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
   uint32_t lastQuantWord = 0;
@@ -119,6 +127,7 @@ class SimCamera final : public usb::DeviceModel {
   // --- Inspection (any thread) ---
   std::vector<ControlRecord> ControlLog() const;
   std::vector<ControlRecord> VendorLog() const;
+  std::vector<SensorWriteRecord> SensorLog() const;  // cleared with the control log
   void ClearControlLog();
   uint16_t BridgeRegister(uint8_t group, uint16_t index) const;
   uint8_t SensorRegister(uint8_t address) const;
@@ -194,6 +203,7 @@ class SimCamera final : public usb::DeviceModel {
 
   // Record.
   std::vector<ControlRecord> log_;
+  std::vector<SensorWriteRecord> sensorLog_;
   CameraCounters counters_;
 };
 

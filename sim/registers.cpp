@@ -97,6 +97,7 @@ uint8_t RegisterFile::ReadSensorRegister(uint8_t address) const {
 }
 
 void RegisterFile::StartSerial(SerialOp op) {
+  if (pending_) ++collisions_;
   if (pending_ && busyReads_ != kBusyForever) FinishSerial();
   pending_ = op;
   busyLeft_ = busyReads_;
@@ -111,10 +112,19 @@ void RegisterFile::FinishSerial() {
     // The offset readings are computed; writes to them do nothing.
     if (op.address < 0x57 || op.address > 0x5A) sensor_[op.address] = op.value;
     ++sensorWrites_;
+    if (committedCount_ < committed_.size()) committed_[committedCount_++] = {op.address, op.value};
   } else {
     serialData_ = ReadSensorRegister(op.address);
     ++sensorReads_;
   }
+}
+
+size_t RegisterFile::TakeSensorWrites(SensorWrite* out, size_t max) {
+  const size_t n = committedCount_ < max ? committedCount_ : max;
+  for (size_t i = 0; i < n; ++i) out[i] = committed_[i];
+  for (size_t i = n; i < committedCount_; ++i) committed_[i - n] = committed_[i];
+  committedCount_ -= n;
+  return n;
 }
 
 bool RegisterFile::Write(uint8_t group, uint16_t index, uint16_t value) {
@@ -130,6 +140,9 @@ bool RegisterFile::Write(uint8_t group, uint16_t index, uint16_t value) {
         bridge_[slot] = value;
         if (value == 1) StartSerial({false, uint8_t(bridge_[Slot(kGroupSerial, 1)]), 0});
         return true;
+      case 1:
+        if (pending_) ++collisions_;
+        break;
       case 3:
         return true;  // the status register is read-only; the write is accepted and ignored
       default:

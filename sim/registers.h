@@ -77,6 +77,14 @@ class RegisterFile {
   void SetSensor(uint8_t address, uint8_t value) { sensor_[address] = value; }
   bool SerialBusy() const { return pending_.has_value(); }
   uint64_t SensorWrites() const { return sensorWrites_; }
+  // Operations started while another was still busy, and address changes during one: a host
+  // that interleaves two sensor accesses.
+  uint64_t SerialCollisions() const { return collisions_; }
+  // Sensor writes that took effect since the last call (address, value), oldest first.
+  struct SensorWrite {
+    uint8_t address, value;
+  };
+  size_t TakeSensorWrites(SensorWrite* out, size_t max);
   uint64_t SensorReads() const { return sensorReads_; }
 
   // The exposure value of sensor registers 0x25 (bits 16..23), 0x26 and 0x27.
@@ -103,7 +111,10 @@ class RegisterFile {
   uint8_t offsetTarget_ = 0x24;
   uint8_t serialData_ = 0;
   std::optional<SerialOp> pending_;
-  uint64_t sensorWrites_ = 0, sensorReads_ = 0;
+  uint64_t sensorWrites_ = 0, sensorReads_ = 0, collisions_ = 0;
+  // At most one write completes per request, so one slot is enough between two drains.
+  std::array<SensorWrite, 4> committed_{};
+  size_t committedCount_ = 0;
 };
 
 }  // namespace qx::sim

@@ -140,5 +140,27 @@ TEST(Registers, OffsetReadingsFallToZeroAsRegister30Rises) {
   EXPECT_EQ(host.ReadSensor(0x57), 0) << "the readings are computed, not stored";
 }
 
+TEST(Registers, SensorLogAndOverlappingAccesses) {
+  SimCamera cam;
+  SimHost host(cam);
+  cam.SetBusyReads(3);
+  ASSERT_TRUE(host.WriteSensor(0x26, 0x02));
+  ASSERT_TRUE(host.WriteSensor(0x27, 0x58));
+  const auto log = cam.SensorLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].address, 0x26);
+  EXPECT_EQ(log[0].value, 0x02);
+  EXPECT_EQ(log[1].address, 0x27);
+  EXPECT_EQ(log[1].value, 0x58);
+  EXPECT_LT(log[0].order, log[1].order);
+  EXPECT_EQ(cam.Counters().serialCollisions, 0u);
+  // A second access that starts while the first is still busy is an overlap.
+  ASSERT_TRUE(host.WriteRegister(5, 1, 0x26));
+  ASSERT_TRUE(host.WriteRegister(5, 0, 0x03));
+  ASSERT_TRUE(host.WriteRegister(5, 1, 0x27));  // address changed mid-way
+  ASSERT_TRUE(host.WriteRegister(5, 2, 1));     // and a read started on top
+  EXPECT_EQ(cam.Counters().serialCollisions, 2u);
+}
+
 }  // namespace
 }  // namespace qx::sim
