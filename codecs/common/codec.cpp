@@ -114,7 +114,9 @@ LRESULT DecodeFrame(const CodecVariant& v, CodecInstance* inst, const Decompress
   if (a.out->biSizeImage != 0 && a.out->biSizeImage < bitmapBytes) return ICERR_BADFORMAT;
   const int x = a.xDst > 0 ? a.xDst : 0;
   const int y = a.yDst > 0 ? a.yDst : 0;
-  if (x + g.width > g.outWidth || y + g.height > g.outHeight) return ICERR_BADPARAM;
+  if (static_cast<long long>(x) + g.width > g.outWidth ||
+      static_cast<long long>(y) + g.height > g.outHeight)
+    return ICERR_BADPARAM;
   auto* out =
       static_cast<std::uint8_t*>(a.outBits) + x * bitCount / 8 + static_cast<long long>(y) * stride;
   const bool ok = v.decode(inst, static_cast<const std::uint8_t*>(a.inBits), a.in->biSizeImage, out,

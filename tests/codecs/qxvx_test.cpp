@@ -296,6 +296,8 @@ TEST_F(QxvxFrames, DamagedInputIsRefusedWithoutReadingPastIt) {
 
   ICDECOMPRESSEX ex{0, &in, d.lpInput, &out, bitmap.data(), 4, 0, -1, -1, 0, 0, -1, -1};
   EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_BADPARAM);  // would leave the bitmap
+  ex.xDst = 0x7FFFFFFF;
+  EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_BADPARAM);
   ex.xDst = -4;  // not positive: written at the start
   EXPECT_EQ(s.SendPtr(ICM_DECOMPRESSEX, &ex), ICERR_OK);
 }
