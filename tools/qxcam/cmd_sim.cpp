@@ -191,7 +191,7 @@ void RunRecord(const RecordArgs& a) {
   std::vector<uint8_t> frame;
   bool inFrame = false, valid = false;
   uint8_t expected = 0;
-  uint64_t gapFrames = 0, wireErrors = 0, snapshots = 0;
+  uint64_t gapFrames = 0, wireErrors = 0, snapshots = 0, recoveries = 0;
   uint32_t frameStart = 0;
   auto finishFrame = [&] {
     if (!inFrame) return;
@@ -215,6 +215,20 @@ void RunRecord(const RecordArgs& a) {
     const qx::usb::PacketReply r = host.Tick(packetSize);
     if (r.result != qx::usb::WireResult::kOk) {
       ++wireErrors;
+      // Recover as a driver would: reset a disabled port, clear a halted pipe, set a camera that
+      // was plugged in again up anew.
+      const qx::usb::PortState port = camera->Port();
+      if (port.connected && !port.enabled) {
+        camera->ResetPort();
+        ++recoveries;
+      } else if (port.connected && camera->Configuration() == 0) {
+        SetPicture(host, a.exposure);
+        if (host.StartStream(stream)) ++recoveries;
+      } else if (r.result == qx::usb::WireResult::kStall) {
+        host.Control(0x02, qx::usb::kReqClearFeature, qx::usb::kFeatureEndpointHalt,
+                     qx::sim::kVideoEndpoint, {});
+        ++recoveries;
+      }
       continue;
     }
     const std::span<const uint8_t> p = host.LastPacket();
@@ -255,8 +269,8 @@ void RunRecord(const RecordArgs& a) {
               k.framesStarted, total / 1000.0, k.framesStarted * 1000.0 / total, snapshots,
               k.faultedPackets);
   std::printf("host:   %" PRIu64 " frames with gaps dropped, %" PRIu64
-              " packets with wire errors; %.0f ms of CPU\n",
-              gapFrames, wireErrors, cpuMs);
+              " packets with wire errors, %" PRIu64 " recoveries; %.0f ms of CPU\n",
+              gapFrames, wireErrors, recoveries, cpuMs);
   if (a.split)
     std::printf("inspect: qxcam frame info --packet-size %u %s\n", packetSize,
                 SplitName(a.out, 0).c_str());
