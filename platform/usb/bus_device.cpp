@@ -584,7 +584,12 @@ void BusDevice::BackendDone(BusRequest* request) {
     std::lock_guard<std::mutex> lock(bus->mutex_);
     p->finished = true;
   }
+  // Under the cancel spin lock: an IoCancelIrp that took the routine has then finished with
+  // the request (the routine drops the lock first thing) before the completion touches it.
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
   IoSetCancelRoutine(p->irp, nullptr);
+  IoReleaseCancelSpinLock(irql);
   p->irp->IoStatus.Status = nt;
   p->irp->IoStatus.Information = 0;
   KeInsertQueueDpc(&p->dpc, nullptr, nullptr);
