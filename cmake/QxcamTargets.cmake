@@ -7,11 +7,11 @@ endif()
 
 # qxcam_target(<target>): warnings and the project include root (#include "driver/decode/...").
 function(qxcam_target target)
-  target_compile_options(${target} PRIVATE ${QXCAM_WARNINGS})
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
   else()
+    target_compile_options(${target} PRIVATE ${QXCAM_WARNINGS})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   endif()
 endfunction()
