@@ -79,11 +79,11 @@ bool ParseTarget(std::string_view s, ControlRule* rule) {
 
 }  // namespace
 
-bool FaultPlan::Parse(std::string_view spec, std::string* error) {
-  while (!spec.empty()) {
-    const size_t comma = std::min(spec.find(','), spec.size());
-    std::string_view item = spec.substr(0, comma);
-    spec.remove_prefix(std::min(comma + 1, spec.size()));
+bool FaultPlan::Parse(std::string_view text, std::string* error) {
+  while (!text.empty()) {
+    const size_t comma = std::min(text.find(','), text.size());
+    std::string_view item = text.substr(0, comma);
+    text.remove_prefix(std::min(comma + 1, text.size()));
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (item.empty()) continue;
@@ -194,7 +194,7 @@ bool FaultPlan::Parse(std::string_view spec, std::string* error) {
 }
 
 const char* FaultLanguageHelp() {
-  return R"(SPEC is a comma-separated list of ITEM = NAME[=ARG][@TIME]; TIME is bus time since the
+  return R"(LIST is a comma-separated list of ITEM = NAME[=ARG][@TIME]; TIME is bus time since the
 bus started, in ms (N or Nms) or seconds (Ns, 1.5s). G:IDX names a vendor request by group
 (bRequest) and register (wIndex), decimal or 0x hex, '*' for any; #N is the N-th control request.
 
@@ -288,9 +288,9 @@ std::string DescribePlan(const FaultPlan& plan) {
   return out;
 }
 
-std::optional<FaultPlan> ParseFaults(std::string_view spec, std::string* error) {
+std::optional<FaultPlan> ParseFaults(std::string_view text, std::string* error) {
   FaultPlan plan;
-  if (!plan.Parse(spec, error)) return std::nullopt;
+  if (!plan.Parse(text, error)) return std::nullopt;
   return plan;
 }
 

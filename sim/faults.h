@@ -1,7 +1,7 @@
 // Faults the simulated camera can be told to show, and the small language that names them
-// (`qxcam ... --sim-faults SPEC`).
+// (`qxcam ... --sim-faults LIST`).
 //
-//   SPEC := ITEM { ',' ITEM }          ITEM := NAME [ '=' ARG ] [ '@' TIME ]
+//   LIST := ITEM { ',' ITEM }          ITEM := NAME [ '=' ARG ] [ '@' TIME ]
 //   TIME := NUMBER [ 'ms' | 's' ]      bus time since the bus started (default unit: ms)
 //   G:IDX                              a vendor request: group (bRequest) and register (wIndex),
 //                                      numbers in decimal or 0x hex, '*' for any
@@ -88,15 +88,15 @@ struct FaultPlan {
   bool noCalibration = false;
   uint64_t seed = 1;
 
-  // Adds the items of spec to this plan. False with a message naming the bad item.
-  bool Parse(std::string_view spec, std::string* error);
+  // Adds the items of a fault list to this plan. False with a message naming the bad item.
+  bool Parse(std::string_view text, std::string* error);
 };
 
 // The language above as text for a command line's help, and a plan in words (one item a line).
 const char* FaultLanguageHelp();
 std::string DescribePlan(const FaultPlan& plan);
 
-// Parses a whole spec into a new plan.
-std::optional<FaultPlan> ParseFaults(std::string_view spec, std::string* error);
+// Parses a whole fault list into a new plan.
+std::optional<FaultPlan> ParseFaults(std::string_view text, std::string* error);
 
 }  // namespace qx::sim

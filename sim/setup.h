@@ -1,5 +1,5 @@
 // Making a simulated camera from the options a command line gives (`--scene NAME`,
-// `--y4m FILE`, `--sim-faults SPEC`), so every command that runs the simulated camera takes the
+// `--y4m FILE`, `--sim-faults LIST`), so every command that runs the simulated camera takes the
 // same options with the same meaning.
 #pragma once
 

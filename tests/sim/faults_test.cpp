@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kSize = kVideoPacketSizes[7];
 
-TEST(FaultSpec, ParsesTheDocumentedItems) {
+TEST(FaultList, ParsesTheDocumentedItems) {
   std::string error;
   const auto plan = ParseFaults(
       "drop=0.01, crc=0.5,stall=ep81@500,unplug@2s,replug@2.5s,ctl-never=5:0x03,"
@@ -47,7 +47,7 @@ TEST(FaultSpec, ParsesTheDocumentedItems) {
   EXPECT_EQ(plan->seed, 9u);
 }
 
-TEST(FaultSpec, DescribesAPlanInWords) {
+TEST(FaultList, DescribesAPlanInWords) {
   std::string error;
   const auto plan =
       ParseFaults("drop=0.5,unplug@2s,ctl-never=5:3,ctl-delay=9,refuse-alt=4", &error);
@@ -61,13 +61,13 @@ TEST(FaultSpec, DescribesAPlanInWords) {
   EXPECT_EQ(DescribePlan(FaultPlan{}), "no faults\n");
 }
 
-TEST(FaultSpec, RejectsBadItemsNamingThem) {
-  for (const char* spec : {"drop=2", "drop", "frobnicate", "unplug", "unplug@soon", "stall=ep3",
+TEST(FaultList, RejectsBadItemsNamingThem) {
+  for (const char* text : {"drop=2", "drop", "frobnicate", "unplug", "unplug@soon", "stall=ep3",
                            "ctl-never=5", "ctl-never=#0", "ctl-delay=x", "busy=-1",
                            "refuse-alt=300", "crc=0.1@5", "fail-packets=0@1", "button=1@1"}) {
     std::string error;
-    EXPECT_FALSE(ParseFaults(spec, &error)) << spec;
-    EXPECT_NE(error.find(std::string(spec).substr(0, 4)), std::string::npos) << error;
+    EXPECT_FALSE(ParseFaults(text, &error)) << text;
+    EXPECT_NE(error.find(std::string(text).substr(0, 4)), std::string::npos) << error;
   }
 }
 
@@ -78,9 +78,9 @@ class FaultTest : public ::testing::Test {
     s.width = width;
     ASSERT_TRUE(host.StartStream(s));
   }
-  void Apply(const char* spec) {
+  void Apply(const char* text) {
     std::string error;
-    const auto plan = ParseFaults(spec, &error);
+    const auto plan = ParseFaults(text, &error);
     ASSERT_TRUE(plan) << error;
     cam.ApplyFaults(*plan);
   }
@@ -110,10 +110,10 @@ TEST_F(FaultTest, CleanStreamHasNoGaps) {
 }
 
 TEST_F(FaultTest, DroppedAndReorderedPacketsBreakTheSequence) {
-  for (const char* spec : {"drop=0.05", "reorder=0.05"}) {
-    Apply(spec);
+  for (const char* text : {"drop=0.05", "reorder=0.05"}) {
+    Apply(text);
     Start(320);
-    EXPECT_GT(Gaps(Sequence(300)), 3) << spec;
+    EXPECT_GT(Gaps(Sequence(300)), 3) << text;
   }
   // Frames with a gap are left out by the host; the others still decode, except those that lost
   // their last packet (nothing in the sequence shows that; the decoder finds the frame short).
@@ -128,18 +128,18 @@ TEST_F(FaultTest, DroppedAndReorderedPacketsBreakTheSequence) {
 
 TEST_F(FaultTest, WireErrorsShowInThePacketResult) {
   struct Case {
-    const char* spec;
+    const char* text;
     usb::WireResult result;
   };
   for (const Case& c :
        {Case{"miss=0.2", usb::WireResult::kNoResponse}, Case{"crc=0.2", usb::WireResult::kCrc}}) {
-    Apply(c.spec);
+    Apply(c.text);
     Start();
     std::vector<usb::WireResult> results;
     Sequence(300, &results);
     const auto bad = std::count(results.begin(), results.end(), c.result);
-    EXPECT_GT(bad, 20) << c.spec;
-    EXPECT_LT(bad, 120) << c.spec;
+    EXPECT_GT(bad, 20) << c.text;
+    EXPECT_LT(bad, 120) << c.text;
   }
   // A burst: a whole slot of 32 packets fails from 10 ms after now.
   Apply(("fail-packets=32@" + std::to_string(host.Now() + 10)).c_str());

@@ -6,7 +6,7 @@
 //   descriptors: its USB descriptors, decoded;
 //   registers:   identification and calibration words and the power-on register values;
 //   stats:       the statistics blocks over a range of exposures;
-//   faults:      the --sim-faults language, or what a given spec does.
+//   faults:      the --sim-faults language, or what a given list of faults does.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -359,13 +359,13 @@ void RunStats(const CommonArgs& a) {
 
 // --- faults -------------------------------------------------------------------------------
 
-void RunFaults(const std::string& spec) {
-  if (spec.empty()) {
+void RunFaults(const std::string& text) {
+  if (text.empty()) {
     std::fputs(qx::sim::FaultLanguageHelp(), stdout);
     return;
   }
   std::string error;
-  const auto plan = qx::sim::ParseFaults(spec, &error);
+  const auto plan = qx::sim::ParseFaults(text, &error);
   if (!plan) FailCommand(error);
   std::fputs(qx::sim::DescribePlan(*plan).c_str(), stdout);
 }
@@ -408,8 +408,8 @@ void RegisterCommand_sim(CLI::App& app) {
 
   auto faults = std::make_shared<std::string>();
   CLI::App* f = sim->add_subcommand(
-      "faults", "Explain the --sim-faults language, or check a SPEC and say what it does");
-  f->add_option("SPEC", *faults, "A fault spec to check");
+      "faults", "Explain the --sim-faults language, or check a LIST and say what it does");
+  f->add_option("LIST", *faults, "A list of faults to check");
   f->callback([faults] { RunFaults(*faults); });
 
   auto stats = std::make_shared<CommonArgs>();
