@@ -24,7 +24,14 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
   x[0] = s[0] + d[0];
   x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
   uint32_t k = 1;
-  for (; k + 8 < m; k += 8) {
+  // The interior in whole vectors; the last vector overlaps the one before it when the
+  // interior is not a multiple of the width (the outputs are written again with equal values).
+  const uint32_t last = m >= 10 ? m - 9 : 1;
+  for (bool done = m < 10; !done; k += 8) {
+    if (k + 8 >= m) {
+      k = last;
+      done = true;
+    }
     const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
     const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
     const __m256i even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));

@@ -24,7 +24,14 @@ QX_SSE2 void LiftSse2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
   x[0] = s[0] + d[0];
   x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
   uint32_t k = 1;
-  for (; k + 4 < m; k += 4) {
+  // The interior in whole vectors; the last vector overlaps the one before it when the
+  // interior is not a multiple of the width (the outputs are written again with equal values).
+  const uint32_t last = m >= 6 ? m - 5 : 1;
+  for (bool done = m < 6; !done; k += 4) {
+    if (k + 4 >= m) {
+      k = last;
+      done = true;
+    }
     const __m128i dm = Load(d + k - 1), d0 = Load(d + k), dp = Load(d + k + 1);
     const __m128i s0 = Load(s + k), sp = Load(s + k + 1);
     const __m128i even = _mm_add_epi32(s0, _mm_srai_epi32(_mm_add_epi32(dm, d0), 1));
