@@ -2,6 +2,7 @@
 // video arrives through URBs in IRPs the way the driver will ask for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/usb/bus_device.h"
@@ -14,11 +15,14 @@ namespace qx::usb::test {
 namespace {
 
 struct Done {
-  KEVENT event;
+  std::atomic<bool> finished{false};
+  NTSTATUS status = STATUS_PENDING;
 };
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(&static_cast<Done*>(context)->event, 0, FALSE);
+NTSTATUS Signal(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* done = static_cast<Done*>(context);
+  done->status = irp->IoStatus.Status;
+  done->finished = true;
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -36,18 +40,18 @@ class SimCameraTest : public kernel::test::KernelTest {
   NTSTATUS Call(void* urb, uint32_t maxFrames = 200) {
     PIRP irp = IoAllocateIrp(dev_->DeviceObject()->StackSize, FALSE);
     Done done;
-    KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.Others.Argument1 = urb;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     IoSetCompletionRoutine(irp, Signal, &done, TRUE, TRUE, TRUE);
     IoCallDriver(dev_->DeviceObject(), irp);
-    for (uint32_t f = 0; f < maxFrames && !KeReadStateEvent(&done.event); ++f) {
+    for (uint32_t f = 0; f < maxFrames && !done.finished; ++f) {
       bus_.RunFrames(1);
       rt_->Quiesce();
     }
-    const NTSTATUS status = KeReadStateEvent(&done.event) ? irp->IoStatus.Status : STATUS_PENDING;
+    rt_->Quiesce();  // the completing DPC is done with the request
+    const NTSTATUS status = done.finished ? done.status : STATUS_PENDING;
     if (status != STATUS_PENDING) IoFreeIrp(irp);
     return status;
   }
