@@ -51,11 +51,19 @@ void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks, 
                            int32_t* top, int32_t* bottom);
 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work);
 
+// Synthesis straight to the clamped output bytes (the last level packs its results).
+using SynthesizeBytesFn = void (*)(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
+                                   bool mirrored, int32_t* work);
+void SynthesizeRowBytesAvx2(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
+                            bool mirrored, int32_t* work);
+
 // The vector reconstruction's kernels (AVX2 or SSE2 where available, else the plain ones).
+// synthesizeBytes, when set, replaces synthesize followed by store.
 struct ReconstructKernels {
   SynthesizeFn synthesize;
   StoreRowFn store;
   DequantiseFn dequantise;
+  SynthesizeBytesFn synthesizeBytes = nullptr;
 };
 const ReconstructKernels& GetVectorReconstructKernels();
 

@@ -96,6 +96,11 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
   auto rowPair = [&](uint32_t planeWidth, uint8_t* row0) {
     kernels.dequantise(state, blocks, planeWidth, top, bottom);
     blocks += 2 * planeWidth;
+    if (kernels.synthesizeBytes) {
+      kernels.synthesizeBytes(planeWidth, top, row0, mirrored, work);
+      kernels.synthesizeBytes(planeWidth, bottom, row0 + planeWidth, mirrored, work);
+      return;
+    }
     kernels.synthesize(planeWidth, top, samples, work);
     kernels.store(samples, planeWidth, row0, mirrored);
     kernels.synthesize(planeWidth, bottom, samples, work);

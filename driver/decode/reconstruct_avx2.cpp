@@ -54,6 +54,56 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
   x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
 }
 
+inline void PutSample(uint8_t* out, uint32_t n, uint32_t i, bool mirrored, int32_t v) {
+  v = v < -128 ? -128 : v > 127 ? 127 : v;
+  out[mirrored ? n - 1 - i : i] = uint8_t(v + 128);
+}
+
+// The last lifting level, its results clamped and stored as bytes (mirrored: from the end).
+QX_AVX2 void LiftToBytesAvx2(const int32_t* s, const int32_t* d, uint32_t m, uint8_t* out,
+                             bool mirrored) {
+  const uint32_t n = 2 * m;
+  PutSample(out, n, 0, mirrored, s[0] + d[0]);
+  PutSample(out, n, 1, mirrored, ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  if (m >= 10) {
+    const __m256i flip = _mm256_set1_epi8(char(0x80));
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const uint32_t last = m - 9;
+    uint32_t k = 1;
+    for (bool done = false; !done; k += 8) {
+      if (k + 8 >= m) {
+        k = last;
+        done = true;
+      }
+      const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
+      const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
+      const __m256i even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));
+      const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
+      const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
+      const __m256i odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+      // Lane 0: x[2k..2k+7], lane 1: x[2k+8..2k+15] after the in-lane packs.
+      const __m256i words =
+          _mm256_packs_epi32(_mm256_unpacklo_epi32(even, odd), _mm256_unpackhi_epi32(even, odd));
+      const __m256i bytes = _mm256_xor_si256(_mm256_packs_epi16(words, words), flip);
+      __m128i sixteen = _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
+      if (mirrored) {
+        sixteen = _mm_shuffle_epi8(sixteen, reverse);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16 - 2 * k), sixteen);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), sixteen);
+      }
+    }
+  } else {
+    for (uint32_t k = 1; k + 1 < m; ++k) {
+      PutSample(out, n, 2 * k, mirrored, s[k] + ((d[k - 1] + d[k]) >> 1));
+      PutSample(out, n, 2 * k + 1, mirrored,
+                ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1));
+    }
+  }
+  PutSample(out, n, n - 2, mirrored, s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
+  PutSample(out, n, n - 1, mirrored, ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+}
+
 // Per-lane dequantisation: r = x + (x > K ? (x - K) & doubling + offset : 0)
 //                                  + (x < -K ? (x + K) & doubling - offset : 0), x = v x step,
 // the step being a power of two (shift) as every step code gives.
@@ -100,6 +150,16 @@ QX_AVX2 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int
   LiftAvx2(rowArray, rowArray + p / 8, p / 8, x1);
   LiftAvx2(x1, rowArray + p / 4, p / 4, x2);
   LiftAvx2(x2, rowArray + p / 2, p / 2, out);
+}
+
+QX_AVX2 void SynthesizeRowBytesAvx2(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
+                                    bool mirrored, int32_t* work) {
+  const uint32_t p = planeWidth;
+  int32_t* x1 = work;
+  int32_t* x2 = work + p / 2;
+  LiftAvx2(rowArray, rowArray + p / 8, p / 8, x1);
+  LiftAvx2(x1, rowArray + p / 4, p / 4, x2);
+  LiftToBytesAvx2(x2, rowArray + p / 2, p / 2, out, mirrored);
 }
 
 QX_AVX2 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks,

@@ -105,7 +105,10 @@ void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mir
 const ReconstructKernels& GetVectorReconstructKernels() {
   static const ReconstructKernels kernels = [] {
     const CpuFeatures& f = GetCpuFeatures();
-    if (f.avx2) return ReconstructKernels{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2};
+    if (f.avx2) {
+      return ReconstructKernels{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
+                                SynthesizeRowBytesAvx2};
+    }
     if (f.sse2) return ReconstructKernels{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
     return ReconstructKernels{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
   }();

@@ -49,6 +49,25 @@ TEST(VectorKernels, SynthesisMatchesPlain) {
   }
 }
 
+TEST(VectorKernels, SynthesisToBytesMatchesPlain) {
+  if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(15);
+  for (int iter = 0; iter < 2000; ++iter) {
+    const uint32_t width = 16 * (1 + rng() % 40);
+    const int32_t range = iter % 2 ? 200 : 5000;
+    std::vector<int32_t> row(width), samples(width), work(width + 16);
+    for (auto& x : row) x = int32_t(rng() % (2 * range + 1)) - range;
+    for (bool mirrored : {false, true}) {
+      std::vector<uint8_t> a(width), b(width + 1, 0xEE);
+      SynthesizeRowPlain(width, row.data(), samples.data(), work.data());
+      StoreRowPlain(samples.data(), width, a.data(), mirrored);
+      SynthesizeRowBytesAvx2(width, row.data(), b.data(), mirrored, work.data());
+      ASSERT_EQ(0, std::memcmp(a.data(), b.data(), width)) << width << " " << mirrored;
+      ASSERT_EQ(b[width], 0xEE);
+    }
+  }
+}
+
 TEST(VectorKernels, RowStoreMatchesPlain) {
   const Variant<StoreRowFn> variants[] = {{"sse2", StoreRowSse2, GetCpuFeatures().sse2}};
   std::mt19937 rng(12);
