@@ -102,6 +102,7 @@ struct DeviceState {
   std::unique_ptr<uint8_t[]> extension;
   Device::Options options;
   std::recursive_mutex serial;  // calls into a driver that wants them serialised
+  std::mutex tick;              // one time-out tick at a time
   // Guarded by R().mutex.
   std::vector<Record*> records;                // every record of the device (pins' included)
   std::deque<std::unique_ptr<Record>> oneOff;  // sync and PnP records, newest last
@@ -375,12 +376,20 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification) {
 
 VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* d = static_cast<DeviceState*>(context);
+  // One tick at a time; a tick that finds the last one still running is skipped.
+  std::unique_lock<std::mutex> tick(d->tick, std::try_to_lock);
+  if (!tick.owns_lock()) return;
+  // A driver that wants its calls serialised may be busy in a call that waits for DPCs; the
+  // handler then waits for the next tick instead of blocking this DPC.
+  std::unique_lock<std::recursive_mutex> serial(d->serial, std::defer_lock);
+  const bool callable = d->init.TurnOffSynchronization || serial.try_lock();
   std::vector<Record*> expired;
   {
     std::lock_guard<std::mutex> lock(R().mutex);
     for (Record* r : d->records) {
       if (r->state != Record::State::kPending || !r->arrived || r->srb.TimeoutCounter == 0)
         continue;
+      if (!callable && r->srb.TimeoutCounter == 1) continue;
       if (--r->srb.TimeoutCounter == 0) {
         ++r->busy;
         expired.push_back(r);
@@ -388,8 +397,7 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
     }
   }
   for (Record* r : expired) {
-    if (d->init.HwRequestTimeoutHandler)
-      CallDriver(d, [&] { d->init.HwRequestTimeoutHandler(&r->srb); });
+    if (d->init.HwRequestTimeoutHandler) d->init.HwRequestTimeoutHandler(&r->srb);
     std::lock_guard<std::mutex> lock(R().mutex);
     --r->busy;
   }

@@ -223,6 +223,26 @@ TEST_F(StreamTest, ReadsFromSeveralThreadsCompleteOnceEach) {
   EXPECT_TRUE(Violations().empty());
 }
 
+TEST_F(StreamTest, DriverThatKeepsSynchronisationGetsOneCallAtATime) {
+  Toy().synchronized = true;
+  ASSERT_EQ(ToyDriverEntry(&driver_, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(Device::Create(&driver_, bus_, &device_), STATUS_SUCCESS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        KSPROPERTY_VIDEOPROCAMP_S p{};
+        ULONG returned = 0;
+        EXPECT_EQ(device_->GetProperty(kToyPropertySet, 0, &p, sizeof(p), &returned),
+                  STATUS_SUCCESS);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Toy().mostInProperty, 1);
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(StreamTest, SecondCompletionIsReportedWithCommandAndStream) {
   Toy().completeReadsTwice = true;
   CreateAndOpen();

@@ -1,6 +1,8 @@
 #include "tests/stream/toy_driver.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace qx::stream::test {
 
@@ -227,6 +229,12 @@ VOID ToyReceive(PHW_STREAM_REQUEST_BLOCK srb) {
     }
     case SRB_GET_DEVICE_PROPERTY:
     case SRB_SET_DEVICE_PROPERTY: {
+      const int inside = ++t.inProperty;
+      for (int seen = t.mostInProperty;
+           inside > seen && !t.mostInProperty.compare_exchange_weak(seen, inside);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --t.inProperty;
       PSTREAM_PROPERTY_DESCRIPTOR p = srb->CommandData.PropertyInfo;
       auto* value = static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(p->PropertyInfo);
       if (srb->Command == SRB_SET_DEVICE_PROPERTY) {
@@ -306,7 +314,7 @@ NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   init.DeviceExtensionSize = 64;
   init.PerRequestExtensionSize = 16;
   init.PerStreamExtensionSize = 32;
-  init.TurnOffSynchronization = TRUE;
+  init.TurnOffSynchronization = Toy().synchronized ? FALSE : TRUE;
   return StreamClassRegisterAdapter(driver, registryPath, &init);
 }
 

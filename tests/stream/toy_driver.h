@@ -24,7 +24,8 @@ struct ToyState {
   bool completeReadsTwice = false;  // the frame timer completes its read a second time
   bool keepReadsAtClose = false;    // close leaves the pending reads alone
   bool failInitialize = false;
-  ULONG readTimeout = 0;  // seconds put into every read's time-out fields
+  ULONG readTimeout = 0;      // seconds put into every read's time-out fields
+  bool synchronized = false;  // register with TurnOffSynchronization clear
   // What happened.
   std::mutex mutex;
   std::deque<PHW_STREAM_REQUEST_BLOCK> reads;
@@ -41,6 +42,8 @@ struct ToyState {
   std::atomic<int> eventEnables{0};
   std::atomic<int> unknownCommands{0};
   std::atomic<LONGLONG> frames{0};
+  std::atomic<int> inProperty{0};
+  std::atomic<int> mostInProperty{0};  // property requests seen inside the driver at once
   KTIMER timer;
   KDPC dpc;
   bool timerArmed = false;
