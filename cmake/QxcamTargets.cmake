@@ -1,6 +1,11 @@
 # Shared target settings: warnings, include root, test registration.
 
 set(QXCAM_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# GCC 12 at -O2/-O3 reports std::string concatenation inside libstdc++ as overlapping memcpy
+# (a false positive of -Wrestrict in its own headers).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QXCAM_WARNINGS -Wno-restrict)
+endif()
 if(QXCAM_WERROR)
   list(APPEND QXCAM_WARNINGS -Werror)
 endif()

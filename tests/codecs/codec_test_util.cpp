@@ -1,5 +1,6 @@
 #include "tests/codecs/codec_test_util.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qx::codec::test {
@@ -53,11 +54,11 @@ int BlocksFor(int width, int height) {
 
 std::vector<std::uint8_t> StoredFrame(const std::vector<std::uint8_t>& stream, int gain,
                                       int orientation, int chromaRowsValid) {
-  std::vector<std::uint8_t> f(10, 0);
+  std::vector<std::uint8_t> f(10 + stream.size(), 0);
   f[0] = static_cast<std::uint8_t>(gain);
   f[1] = static_cast<std::uint8_t>(orientation);
   f[2] = static_cast<std::uint8_t>(chromaRowsValid);
-  f.insert(f.end(), stream.begin(), stream.end());
+  std::copy(stream.begin(), stream.end(), f.begin() + 10);
   return f;
 }
 
