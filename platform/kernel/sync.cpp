@@ -147,10 +147,10 @@ void CheckObject(DISPATCHER_HEADER* h, const char* what, const void* caller) {
 }
 
 void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state, const void* caller) {
+  // The memory of an object being initialised is whatever was there before (often a stack
+  // slot an earlier object used), so nothing in it can be trusted to tell whether threads
+  // still wait on it.
   std::lock_guard lk(detail::DispatcherLock());
-  if (h->Magic == detail::kObjectMagic && h->WaitListHead.Flink != nullptr &&
-      !IsListEmpty(&h->WaitListHead))
-    Fatal("initialising an object that threads are waiting on", caller);
   h->Type = type;
   h->Inserted = FALSE;
   h->Reserved = 0;
