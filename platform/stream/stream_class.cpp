@@ -458,7 +458,7 @@ NTSTATUS PropertyRequest(DeviceState* d, PinState* pin, bool set, const GUID& se
       [&](Record* r) {
         const ULONG inSize = std::max<ULONG>(sizeof(KSPROPERTY), item->MinProperty);
         r->propertyInput.assign(inSize, 0);
-        std::memcpy(r->propertyInput.data(), data, std::min(inSize, size));
+        if (size > 0) std::memcpy(r->propertyInput.data(), data, std::min(inSize, size));
         std::memcpy(r->propertyInput.data(), &request, sizeof(request));
         r->property.Property = reinterpret_cast<PKSPROPERTY>(r->propertyInput.data());
         r->property.PropertySetID = index;

@@ -519,7 +519,12 @@ void BusDevice::FinishSelect(Pending* p) {
   }
   // Select interface: the setting's new pipes replace the interface's old ones.
   auto& info = urb->UrbSelectInterface.Interface;
-  const InterfaceSetting* s = config_->Find(info.InterfaceNumber, info.AlternateSetting);
+  const InterfaceSetting* s =
+      config_ ? config_->Find(info.InterfaceNumber, info.AlternateSetting) : nullptr;
+  if (s == nullptr) {  // the configuration changed under the request
+    urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+    return;
+  }
   std::vector<Pipe> kept;
   for (const Pipe& pipe : pipes_) {
     if (pipe.interfaceNumber != info.InterfaceNumber) kept.push_back(pipe);
@@ -576,6 +581,7 @@ void BusDevice::BackendDone(BusRequest* request) {
     case Pending::Kind::kSelectInterface:
       urb->UrbHeader.Status = request->status;
       if (request->status == USBD_STATUS_SUCCESS) bus->FinishSelect(p);
+      nt = UsbdToNtStatus(urb->UrbHeader.Status);
       break;
     case Pending::Kind::kPort:
       break;
