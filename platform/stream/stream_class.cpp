@@ -132,7 +132,8 @@ struct PinState {
   std::deque<Record*> freeReads;
   size_t pendingReads = 0;
   std::deque<ReadCompletion> completed;
-  std::function<void(const ReadCompletion&)> callback;
+  // Shared so that a completion takes its own reference without copying the function.
+  std::shared_ptr<const std::function<void(const ReadCompletion&)>> callback;
 };
 
 namespace {
@@ -362,9 +363,9 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification) {
       --pin->pendingReads;
       pin->freeReads.push_back(r);
       if (pin->callback) {
-        auto callback = pin->callback;
+        std::shared_ptr<const std::function<void(const ReadCompletion&)>> callback = pin->callback;
         lock.unlock();
-        callback(c);
+        (*callback)(c);
       } else {
         pin->completed.push_back(c);
         R().cv.notify_all();
@@ -989,7 +990,12 @@ NTSTATUS Pin::QueueRead(PVOID buffer, ULONG size, uint64_t tag) {
 
 void Pin::SetReadCallback(std::function<void(const ReadCompletion&)> callback) {
   std::lock_guard<std::mutex> lock(R().mutex);
-  state_->callback = std::move(callback);
+  if (callback) {
+    state_->callback =
+        std::make_shared<const std::function<void(const ReadCompletion&)>>(std::move(callback));
+  } else {
+    state_->callback.reset();
+  }
 }
 
 bool Pin::WaitRead(ReadCompletion* out, LONGLONG timeout) {
