@@ -14,8 +14,7 @@ enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 
 // The pair lookup (12-bit window): 0 when the first code is the 8-bit escape (or no code); else
 // bits 0..3 the length of what it covers, 4..6 and 7..9 the value counts of the two codes (0
 // when not there), bit 10 set when the end of block closes what it covers, 16..23 and 24..31 the
-// values, 11..15 the bits to skip when the next block's c0, c1 are taken with an end of block
-// (the length, plus 16 then). A 6-bit escape with its value is one entry.
+// values. A 6-bit escape with its value is one entry.
 constexpr uint32_t kPairEndOfBlock = 1u << 10;
 void BuildUnpackLookup(FrameDecodeState* state);
 

@@ -73,8 +73,6 @@ void BuildUnpackLookup(FrameDecodeState* state) {
         pair |= length1;
       }
     }
-    const uint32_t advance = (pair & 15) + ((pair & kPairEndOfBlock) ? 16 : 0);
-    if (pair != 0) pair |= advance << 11;
     state->UnpackPairs[i] = pair;
   }
 }
@@ -120,7 +118,6 @@ class PacketBitReader {
   uint32_t Window() const { return uint32_t(bits_ >> 56); }
   uint32_t Peek16() const { return uint32_t(bits_ >> 48); }
   uint32_t Peek12() const { return uint32_t(bits_ >> 52); }
-  uint32_t Peek16After(uint32_t n) const { return uint32_t((bits_ << n) >> 48); }
   void Skip(uint32_t n) {
     bits_ <<= n;
     count_ -= n;
@@ -213,10 +210,7 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       reader.Refill();
       if (reader.Count() <= 8) goto end_of_stream;
     }
-    if (end - out >= 64) {
-      std::memset(out, 0, 64);  // this block and the next: the fast path below relies on it
-      cleared = out + 64;
-    } else if (end - out >= 32) {
+    if (end - out >= 32) {
       std::memset(out, 0, 32);
       cleared = out + 32;
     }
@@ -239,41 +233,6 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       if (reader.Count() < 32) {
         reader.Refill();
         if (reader.Count() <= 8) goto end_of_stream;
-      }
-      // The fast path: blocks that close within their 32 values, away from the frame's end.
-      // Each step decodes up to two codes; at an end of block it goes straight on with the next
-      // block's c0, c1. The next block's first bytes and the block after it are written
-      // whether or not the block ends, so that the step has no branch on it: before the block
-      // ends they are not final, and the end of block writes them again.
-      if (open >= 0 && reader.Count() >= 48) {
-        int8_t* block = out - (32 - open);
-        if (cleared >= block + 64 && end - block >= 96) {
-          for (;;) {
-            if (reader.Count() < 48) {
-              reader.Refill();
-              if (reader.Count() < 48) break;
-            }
-            const uint32_t pair = pairs[reader.Peek12()];
-            if (pair == 0) break;
-            const uint32_t c1 = (pair >> 4) & 7, c2 = (pair >> 7) & 7, length = pair & 15;
-            int8_t* const next = block + 32;
-            if (out + c1 + c2 > next) break;  // the block runs over its 32 values
-            out[0] = int8_t(pair >> 16);
-            out[c1] = int8_t(pair >> 24);
-            const uint32_t two = reader.Peek16After(length);
-            next[0] = int8_t(two >> 8);
-            next[1] = int8_t(two);
-            std::memset(next + 32, 0, 32);
-            const bool endOfBlock = (pair & kPairEndOfBlock) != 0;
-            out = endOfBlock ? next + 2 : out + c1 + c2;
-            block = endOfBlock ? next : block;
-            reader.Skip((pair >> 11) & 31);
-            if (end - block < 96) break;
-          }
-          open = 32 - int32_t(out - block);
-          cleared = block + 32;  // the next block's first bytes may hold a guess
-          continue;
-        }
       }
       // Two codes at once while 32 bits are buffered (more than 8 remain after either).
       if (reader.Count() >= 32) {
