@@ -2,8 +2,10 @@
 // URBs in IRPs, completion routines, cancel, and frames run one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -664,6 +666,171 @@ TEST_F(BusTest, BusThreadRunsOneFramePerSimulatedMillisecond) {
   EXPECT_EQ(u2->StartFrame, u1->StartFrame + 32);
   EXPECT_GE(elapsed, 63 * 10000);  // 64 packets need 64 frames of simulated time
   EXPECT_GE(cam_.sofCount, 64u);
+}
+
+// ---- The bus device over another backend ----
+
+// A backend that keeps what it is given; the test ends the requests itself.
+struct RecordingBackend : BusBackend {
+  std::mutex mutex;
+  std::vector<BusRequest*> held;
+  std::vector<BusRequest> seen;  // copies as submitted
+  void Submit(BusRequest* r) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(*r);
+    held.push_back(r);
+  }
+  void Cancel(BusRequest* r) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto it = std::find(held.begin(), held.end(), r);
+    if (it == held.end()) return;
+    held.erase(it);
+    lock.unlock();
+    r->status = USBD_STATUS_CANCELED;
+    r->done(r);
+  }
+  void AbortEndpoint(uint8_t) override {}
+  uint32_t PortStatus() override { return USBD_PORT_CONNECTED; }
+  uint32_t FrameNumber() override { return 77; }
+  // Ends the oldest held request after `fill` wrote its results.
+  template <typename F>
+  void FinishOldest(F fill) {
+    BusRequest* r = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_FALSE(held.empty());
+      r = held.front();
+      held.erase(held.begin());
+    }
+    fill(r);
+    r->done(r);
+  }
+};
+
+class FakeBackendTest : public kernel::test::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_EQ(BusDevice::Create(&backend_, &dev_), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    dev_.reset();
+    KernelTest::TearDown();
+  }
+  Sent* Submit(void* urb) {
+    auto s = std::make_unique<Sent>();
+    s->irp = IoAllocateIrp(dev_->DeviceObject()->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(s->irp, OnComplete, s.get(), TRUE, TRUE, TRUE);
+    sent_.push_back(std::move(s));
+    IoCallDriver(dev_->DeviceObject(), sent_.back()->irp);
+    return sent_.back().get();
+  }
+  NTSTATUS Finish(Sent* s) {
+    rt_->Quiesce();
+    EXPECT_TRUE(s->finished);
+    const NTSTATUS status = s->status;
+    IoFreeIrp(s->irp);
+    return status;
+  }
+  RecordingBackend backend_;
+  std::unique_ptr<BusDevice> dev_;
+  std::vector<std::unique_ptr<Sent>> sent_;
+};
+
+TEST_F(FakeBackendTest, UrbsBecomeBackendRequestsAndResultsComeBack) {
+  // Select configuration: SET_CONFIGURATION, then SET_INTERFACE for the non-zero alternate.
+  std::vector<uint8_t> d = CameraConfiguration();
+  auto* cfg = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(d.data());
+  USBD_INTERFACE_LIST_ENTRY list[2] = {
+      {USBD_ParseConfigurationDescriptorEx(cfg, cfg, 0, 1, -1, -1, -1), nullptr},
+      {nullptr, nullptr}};
+  PURB select = USBD_CreateConfigurationRequestEx(cfg, list);
+  ASSERT_NE(select, nullptr);
+  Sent* s = Submit(select);
+  auto ok = [](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; };
+  backend_.FinishOldest(ok);
+  backend_.FinishOldest(ok);
+  ASSERT_EQ(Finish(s), STATUS_SUCCESS);
+  ASSERT_EQ(backend_.seen.size(), 2u);
+  EXPECT_EQ(backend_.seen[0].op, BusOp::kSetConfiguration);
+  EXPECT_EQ(backend_.seen[0].configurationValue, 1);
+  EXPECT_EQ(backend_.seen[1].op, BusOp::kSetInterface);
+  EXPECT_EQ(backend_.seen[1].alternateSetting, 1);
+  const USBD_PIPE_INFORMATION iso = list[0].Interface->Pipes[0];
+  EXPECT_EQ(iso.MaximumPacketSize, 1023);
+  ExFreePool(select);
+
+  // A class request to an interface: the setup packet the backend gets.
+  uint8_t in[4] = {};
+  _URB_CONTROL_VENDOR_OR_CLASS_REQUEST c{};
+  c.Hdr.Length = sizeof(c);
+  c.Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
+  c.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+  c.TransferBuffer = in;
+  c.TransferBufferLength = 4;
+  c.Request = 0x81;
+  c.Value = 0x0200;
+  c.Index = 1;
+  s = Submit(&c);
+  backend_.FinishOldest([](BusRequest* r) {
+    r->buffer[0] = 9;
+    r->actualLength = 1;
+    r->status = USBD_STATUS_SUCCESS;
+  });
+  ASSERT_EQ(Finish(s), STATUS_SUCCESS);
+  const SetupPacket& setup = backend_.seen.back().setup;
+  EXPECT_EQ(setup.bmRequestType, 0xA1);
+  EXPECT_EQ(setup.bRequest, 0x81);
+  EXPECT_EQ(setup.wValue, 0x0200);
+  EXPECT_EQ(setup.wIndex, 1);
+  EXPECT_EQ(setup.wLength, 4);
+  EXPECT_EQ(c.TransferBufferLength, 1u);
+  EXPECT_EQ(in[0], 9);
+
+  // An isochronous URB: packet layout in, per-packet results and ErrorCount out.
+  std::vector<uint8_t> data(8 * 1023);
+  std::vector<uint8_t> buf(GET_ISO_URB_SIZE(8));
+  auto* u = reinterpret_cast<_URB_ISOCH_TRANSFER*>(buf.data());
+  u->Hdr.Length = USHORT(buf.size());
+  u->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  u->PipeHandle = iso.PipeHandle;
+  u->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+  u->TransferBuffer = data.data();
+  u->TransferBufferLength = ULONG(data.size());
+  u->NumberOfPackets = 8;
+  for (ULONG i = 0; i < 8; ++i) u->IsoPacket[i].Offset = i * 1023;
+  s = Submit(u);
+  const BusRequest& r = backend_.seen.back();
+  EXPECT_EQ(r.op, BusOp::kIsochronous);
+  EXPECT_EQ(r.endpoint, kIsoIn);
+  EXPECT_EQ(r.maxPacketSize, 1023);
+  EXPECT_EQ(r.numberOfPackets, 8u);
+  EXPECT_TRUE(r.asap);
+  backend_.FinishOldest([](BusRequest* q) {
+    for (uint32_t i = 0; i < q->numberOfPackets; ++i) {
+      q->packets[i].Length = 10 * i;
+      q->packets[i].Status = i == 2 ? USBD_STATUS_CRC : USBD_STATUS_SUCCESS;
+    }
+    q->errorCount = 1;
+    q->startFrame = 1234;
+    q->status = USBD_STATUS_SUCCESS;
+  });
+  ASSERT_EQ(Finish(s), STATUS_SUCCESS);
+  EXPECT_EQ(u->ErrorCount, 1u);
+  EXPECT_EQ(u->StartFrame, 1234u);
+  EXPECT_EQ(u->IsoPacket[7].Length, 70u);
+  EXPECT_EQ(u->IsoPacket[2].Status, USBD_STATUS_CRC);
+
+  // Cancel reaches the backend; the request it held comes back cancelled.
+  s = Submit(u);
+  EXPECT_TRUE(IoCancelIrp(s->irp));
+  EXPECT_EQ(Finish(s), STATUS_CANCELLED);
+  EXPECT_EQ(u->Hdr.Status, USBD_STATUS_CANCELED);
+  EXPECT_TRUE(backend_.held.empty());
 }
 
 }  // namespace
