@@ -55,7 +55,7 @@ class Device {
  public:
   struct Options {
     // How long a request the client waits for may stay pending before it is reported
-    // (simulated 100-ns units).
+    // (simulated 100-ns units; never less than 10 s of real time).
     LONGLONG requestTimeout = 30LL * 10000000;
   };
 

@@ -24,6 +24,8 @@ constexpr ULONG kInit32BitSize = 60;   // HW_INITIALIZATION_DATA of the 32-bit p
 constexpr ULONG kHeader32BitSize = 40;
 constexpr ULONG kInfo32BitSize = 80;
 constexpr ULONG kMaxStreams = 16;
+// A fast clock must not turn a scheduling delay into a report.
+constexpr std::chrono::nanoseconds kMinRealWait = std::chrono::seconds(10);
 
 struct ClockState {
   std::mutex mutex;
@@ -271,8 +273,9 @@ uint64_t Send(Record* r, Route route) {
 // Waits for a sync record; STATUS_IO_TIMEOUT (and a report) when it stays pending.
 NTSTATUS Wait(Record* r) {
   DeviceState* d = r->device;
-  const auto limit =
-      std::chrono::steady_clock::now() + kernel::Clock::RealDuration(d->options.requestTimeout);
+  const auto limit = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::nanoseconds>(
+                         kernel::Clock::RealDuration(d->options.requestTimeout), kMinRealWait);
   std::unique_lock<std::mutex> lock(R().mutex);
   while (r->state != Record::State::kDone) {
     if (R().cv.wait_until(lock, limit) == std::cv_status::timeout &&
