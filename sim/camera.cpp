@@ -214,6 +214,7 @@ CameraCounters SimCamera::Counters() const {
   std::lock_guard lock(mu_);
   CameraCounters c = counters_;
   c.serialCollisions = regs_.SerialCollisions();
+  c.busFrame = nowMs_;
   return c;
 }
 

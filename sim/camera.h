@@ -88,6 +88,7 @@ struct SensorWriteRecord {
 };
 
 struct CameraCounters {
+  uint32_t busFrame = 0;        // the latest bus frame number the camera has seen
   uint64_t framesStarted = 0;   // frames encoded and begun on the wire
   uint64_t dataPackets = 0;     // packets of frames sent
   uint64_t idlePackets = 0;     // 255-packets sent

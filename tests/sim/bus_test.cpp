@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "platform/kernel/runtime.h"
 #include "platform/usb/virtual_bus.h"
 #include "sim/camera.h"
 #include "sim/descriptors.h"
@@ -172,6 +175,52 @@ TEST_F(BusTest, PortResetBringsTheStreamBack) {
   EXPECT_EQ(cam.AlternateSetting(), 7) << "the bus restores configuration and setting";
   const auto packets = Stream(200);
   EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const auto& p) { return p[0] == 0; }));
+}
+
+// On the bus's own thread the camera keeps time by the bus: with the clock ten times faster, bus
+// frames come faster than real time, and camera frames follow the bus frames, not the wall clock.
+TEST(BusClock, CameraFollowsTheScaledClock) {
+  kernel::Options options;
+  options.clockScale = 10;
+  options.registryDir = ::testing::TempDir() + "/sim-registry";
+  options.systemRootDir = ::testing::TempDir() + "/sim-root";
+  kernel::Runtime runtime(options);
+  SimCamera cam;
+  usb::VirtualBus bus(&cam);
+  bus.Start();
+  auto send = [&](BusRequest& r) {
+    std::atomic<int> done{0};
+    r.done = CountDone;
+    r.context = &done;
+    bus.Submit(&r);
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r.status;
+  };
+  BusRequest config;
+  config.op = BusOp::kSetConfiguration;
+  config.configurationValue = 1;
+  ASSERT_EQ(send(config), USBD_STATUS_SUCCESS);
+  BusRequest alt;
+  alt.op = BusOp::kSetInterface;
+  alt.alternateSetting = 7;
+  ASSERT_EQ(send(alt), USBD_STATUS_SUCCESS);
+  for (auto [index, value] : {std::pair<uint16_t, uint16_t>{7, 0x200A}, {5, 7}, {1, 0xC002}}) {
+    BusRequest w;
+    w.op = BusOp::kControl;
+    w.setup = {0x40, 2, value, index, 0};
+    ASSERT_EQ(send(w), USBD_STATUS_SUCCESS);
+  }
+  // Both counts from the camera, taken together.
+  const CameraCounters before = cam.Counters();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const CameraCounters after = cam.Counters();
+  bus.Stop();
+  const uint32_t frames = after.busFrame - before.busFrame;
+  const uint64_t sent = after.framesStarted - before.framesStarted;
+  EXPECT_GT(frames, 330u) << "bus frames in 300 ms of real time: faster than real time";
+  // One camera frame per 33 or 34 bus frames.
+  EXPECT_LE(sent, frames / 33 + 1) << frames;
+  EXPECT_GE(sent, frames / 34) << frames;
 }
 
 }  // namespace
