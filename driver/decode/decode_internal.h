@@ -9,7 +9,7 @@
 namespace qxdecode {
 
 // The unpacker's folded lookup: bits 0..3 code length, 4..7 number of values produced (0 for the
-// special codes), 8..15 the first value (the others are 0), 16..17 the special kind.
+// end and escape codes), 8..15 the first value (the others are 0), 16..17 the kind.
 enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 };
 // The pair lookup (12-bit window): 0 when the first code is the 8-bit escape (or no code); else
 // bits 0..3 the length of what it covers, 4..6 and 7..9 the value counts of the two codes (0

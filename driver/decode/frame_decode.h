@@ -33,7 +33,7 @@ struct CamCodeRow {
 constexpr uint32_t CAM_CODE_TABLE_ROWS = 15;
 extern const CamCodeRow CAM_CODE_TABLE[CAM_CODE_TABLE_ROWS];
 
-// Special values of the code table.
+// Values of the code table that are not plain values.
 constexpr uint32_t CAM_CODE_RUN3 = 19;
 constexpr uint32_t CAM_CODE_RUN4 = 20;
 constexpr uint32_t CAM_CODE_RUN5 = 21;
