@@ -114,6 +114,7 @@ bool CamAttachDecodeBuffers(FrameDecodeState* state, CodeTableEntry* codeLookup,
   }
   state->CodeLookup = codeLookup;
   state->Coefficients = static_cast<int8_t*>(coefficientBuffer) + skip;
+  state->CoefficientCapacity = uint32_t(coefficientBufferBytes - skip);
   CamBuildCodeTable(state);
   return true;
 }

@@ -105,6 +105,10 @@ struct FrameDecodeState {
   uint32_t Band3Step, Band2Step, Band1Step, Band0Step;
   uint32_t PacketSize;  // S
 
+  // Values the attached coefficient buffer holds (CamAttachDecodeBuffers); a frame larger than
+  // that is refused, should the geometry change without new buffers.
+  uint32_t CoefficientCapacity;
+
   // Output size of the stream (the upscaler writes OutputWidth x OutputHeight planes).
   uint32_t OutputWidth;
   uint32_t OutputHeight;

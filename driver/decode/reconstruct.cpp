@@ -80,7 +80,7 @@ void StoreRowPlain(const int32_t* samples, uint32_t count, uint8_t* out, bool mi
 bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pictureSize,
                           bool mirrored, const ReconstructKernels& kernels) {
   if (!picture || !state->Coefficients || !GeometryUsable(state) ||
-      pictureSize < state->FrameSize) {
+      state->FrameSize > state->CoefficientCapacity || pictureSize < state->FrameSize) {
     return false;
   }
   const uint32_t w = state->DecodeWidth, h = state->DecodeHeight, cw = w / 2;

@@ -165,7 +165,7 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
   using namespace qxdecode;
   const uint32_t packetSize = state->PacketSize;
   if (!packets || packetCount == 0 || packetSize <= CAM_PACKET_HEADER_BYTES ||
-      !state->Coefficients || !state->CodeLookup) {
+      !state->Coefficients || !state->CodeLookup || state->FrameSize > state->CoefficientCapacity) {
     return false;
   }
   if (uint64_t(packetCount) * packetSize > packetBytes) return false;

@@ -377,6 +377,14 @@ TEST(Geometry, CoefficientsCarvedAtNextEightByteBoundary) {
     EXPECT_GT(p, reinterpret_cast<uintptr_t>(buffer.data() + start));
   }
   EXPECT_FALSE(CamAttachDecodeBuffers(d.get(), lookup, sizeof lookup, buffer.data() + 1, 28800));
+  // A larger geometry without new buffers: frames are refused rather than overrun the buffer.
+  ASSERT_TRUE(CamAttachDecodeBuffers(d.get(), lookup, sizeof lookup, buffer.data(), 28808));
+  CamStreamGeometry g;
+  CamComputeStreamGeometry(320, 240, 1, 12, CAM_FOURCC_I420, 115200, &g);
+  CamSetDecodeGeometry(d.get(), &g);
+  const std::vector<uint8_t> packets = FirstBlockFrame(320, 240, 1023, {{0, 5}});
+  std::vector<uint8_t> pic(115200);
+  EXPECT_EQ(d.Decode(pic, packets), 0u);
   EXPECT_FALSE(CamAttachDecodeBuffers(d.get(), lookup, 2047, buffer.data(), 28808));
 }
 
