@@ -297,6 +297,8 @@ uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint3
 void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint8_t* vRow,
                           const uint8_t* uRow, uint8_t* pixelRow0, uint8_t* pixelRow1,
                           uint32_t width, uint32_t lumaUnsigned) {
-  qxdecode::GetRowPairKernel()(yRow0, yRow1, vRow, uRow, pixelRow0, pixelRow1, width,
+  // Pixels come in pairs sharing a chroma sample; an odd last pixel would need a chroma sample
+  // beyond the row, so it is left alone.
+  qxdecode::GetRowPairKernel()(yRow0, yRow1, vRow, uRow, pixelRow0, pixelRow1, width & ~1u,
                                lumaUnsigned == 1 ? 0 : 0x80, 0);
 }

@@ -310,7 +310,8 @@ uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint3
                            uint8_t* conversionBuffer, uint32_t conversionBufferSize, uint32_t width,
                            uint32_t height, uint32_t pictureBytes, uint32_t hasMmx);
 
-// The vector kernel shared with the codecs: converts two rows of width pixels (a multiple of 8)
+// The vector kernel shared with the codecs: converts two rows of width pixels (a multiple of 8;
+// any even width works, an odd last pixel is not written)
 // sharing one chroma row (vRow, uRow: width/2 signed chroma bytes, value - 128) into B, G, R
 // pixels. lumaUnsigned 1: luma bytes are unsigned samples; any other value: signed (XOR 0x80).
 // With Cb, Cr the signed chroma and >> an arithmetic shift:
