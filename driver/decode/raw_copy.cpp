@@ -81,7 +81,8 @@ bool CopyArgumentsUsable(const FrameDecodeState* state, const uint8_t* picture,
                          size_t packetBytes) {
   if (!state || !picture || !packets || packetCount == 0) return false;
   const uint32_t w = state->DecodeWidth, h = state->DecodeHeight;
-  if (w == 0 || w % 2 != 0 || h == 0 || h % 2 != 0 || state->FrameSize != w * h * 12 / 8) {
+  if (w == 0 || w % 2 != 0 || h == 0 || h % 2 != 0 || state->FrameSize != w * h * 12 / 8 ||
+      state->YOffset != 0 || state->UOffset != w * h || state->VOffset != w * h * 5 / 4) {
     return false;
   }
   if (pictureSize < state->FrameSize) return false;

@@ -23,7 +23,8 @@ void Lift(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
 bool GeometryUsable(const FrameDecodeState* state) {
   const uint32_t w = state->DecodeWidth, h = state->DecodeHeight;
   return w >= 32 && w % 32 == 0 && w <= CAM_MAX_DECODE_WIDTH && h >= 4 && h % 4 == 0 &&
-         h <= CAM_MAX_DECODE_HEIGHT && state->FrameSize == w * h * 12 / 8;
+         h <= CAM_MAX_DECODE_HEIGHT && state->FrameSize == w * h * 12 / 8 && state->YOffset == 0 &&
+         state->UOffset == w * h && state->VOffset == w * h * 5 / 4;
 }
 
 }  // namespace
