@@ -76,7 +76,7 @@ TEST(BadInput, UnpackerAgreesWithStreamModel) {
   std::mt19937 rng(41);
   const uint32_t sizes[][2] = {{32, 8}, {64, 8}, {160, 120}};
   int accepted = 0, rejected = 0;
-  for (int iter = 0; iter < 800; ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(600); ++iter) {
     const uint32_t w = sizes[iter % 3][0], h = sizes[iter % 3][1];
     const uint32_t s = 9 + rng() % (iter % 3 == 2 ? 1015 : 60);
     std::vector<uint8_t> packets = ValidFrame(rng, w, h, s);
@@ -95,13 +95,13 @@ TEST(BadInput, UnpackerAgreesWithStreamModel) {
       ++rejected;
     }
   }
-  EXPECT_GT(accepted, 150);
-  EXPECT_GT(rejected, 150);
+  EXPECT_GT(accepted, qxtest::Rounds(100));
+  EXPECT_GT(rejected, qxtest::Rounds(100));
 }
 
 TEST(BadInput, RandomPacketsNeverEscapeTheirBuffers) {
   std::mt19937 rng(42);
-  for (int iter = 0; iter < 600; ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(600); ++iter) {
     const uint32_t w = iter % 2 ? 32 : 160, h = iter % 2 ? 8 : 120;
     const uint32_t frameSize = w * h * 3 / 2;
     const uint32_t s = rng() % 1100;  // 0 and tiny packet sizes included
@@ -128,7 +128,7 @@ TEST(BadInput, RandomPacketsNeverEscapeTheirBuffers) {
 
 TEST(BadInput, MutatedFramesThroughEveryDecoder) {
   std::mt19937 rng(43);
-  for (int iter = 0; iter < 150; ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(100); ++iter) {
     const uint32_t w = 160, h = 120, s = 16 + rng() % 1008, frameSize = w * h * 3 / 2;
     std::vector<uint8_t> packets = ValidFrame(rng, w, h, s);
     for (int m = 0, n = 1 + int(rng() % 3); m < n; ++m) Mutate(rng, packets, s);

@@ -12,21 +12,48 @@
 
 namespace qxtest {
 
+// The thread sanitizer slows every memory access several times and has nothing to find in the
+// single-threaded loops: they run a quarter of their rounds there.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRoundsDivisor = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kRoundsDivisor = 4;
+#else
+constexpr int kRoundsDivisor = 1;
+#endif
+#else
+constexpr int kRoundsDivisor = 1;
+#endif
+constexpr int Rounds(int n) {
+  return n / kRoundsDivisor > 0 ? n / kRoundsDivisor : 1;
+}
+
 class BitWriter {
  public:
+  // Appends the low `count` bits of `bits` (at most 24), most significant first.
   void Put(uint32_t bits, uint32_t count) {
-    for (uint32_t i = count; i-- > 0;) PutBit((bits >> i) & 1);
+    acc_ = (acc_ << count) | (uint64_t(bits) & ((1ull << count) - 1));
+    pending_ += count;
+    while (pending_ >= 8) {
+      pending_ -= 8;
+      bytes_.push_back(uint8_t(acc_ >> pending_));
+    }
+    used_ += count;
   }
-  void PutBit(uint32_t bit) {
-    if (used_ % 8 == 0) bytes_.push_back(0);
-    if (bit) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
-    ++used_;
-  }
+  void PutBit(uint32_t bit) { Put(bit & 1, 1); }
   size_t BitCount() const { return used_; }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  // The bytes written, the last one padded with zero bits.
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out = bytes_;
+    if (pending_ > 0) out.push_back(uint8_t(acc_ << (8 - pending_)));
+    return out;
+  }
 
  private:
   std::vector<uint8_t> bytes_;
+  uint64_t acc_ = 0;
+  uint32_t pending_ = 0;
   size_t used_ = 0;
 };
 

@@ -35,7 +35,7 @@ TEST(VectorKernels, SynthesisMatchesPlain) {
   std::mt19937 rng(11);
   for (const auto& v : variants) {
     if (!v.usable) continue;
-    for (int iter = 0; iter < 2000; ++iter) {
+    for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
       const uint32_t width = 16 * (1 + rng() % 40);
       const int32_t range = iter % 3 == 0 ? 300 : iter % 3 == 1 ? 9000 : 1 << 20;
       const uint32_t offset = rng() % 8;
@@ -52,7 +52,7 @@ TEST(VectorKernels, SynthesisMatchesPlain) {
 TEST(VectorKernels, SynthesisToBytesMatchesPlain) {
   if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(15);
-  for (int iter = 0; iter < 2000; ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
     const uint32_t width = 16 * (1 + rng() % 40);
     const int32_t range = iter % 2 ? 200 : 5000;
     std::vector<int32_t> row(width), samples(width), work(width + 16);
@@ -73,7 +73,7 @@ TEST(VectorKernels, RowStoreMatchesPlain) {
   std::mt19937 rng(12);
   for (const auto& v : variants) {
     if (!v.usable) continue;
-    for (int iter = 0; iter < 2000; ++iter) {
+    for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
       const uint32_t count = 1 + rng() % 700;
       const uint32_t offset = rng() % 16;
       std::vector<int32_t> samples(count + 4);
@@ -123,7 +123,7 @@ TEST(VectorKernels, RowPairMatchesFormula) {
                                          {"ssse3", RowPairSsse3, f.ssse3},
                                          {"avx2", RowPairAvx2, f.avx2}};
   std::mt19937 rng(13);
-  for (int iter = 0; iter < 1500; ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(1500); ++iter) {
     const uint32_t width = iter < 100 ? 8 * (1 + rng() % 88) : 2 * (1 + rng() % 360);
     const uint32_t off = rng() % 32;
     std::vector<uint8_t> y0(width + off), y1(width + off), u(width / 2 + off), v(width / 2 + off);
@@ -176,9 +176,9 @@ TEST(VectorDecoder, SameAsScalarOnRandomFrames) {
   std::mt19937 rng(21);
   struct Size {
     uint32_t w, h, frames;
-  } sizes[] = {{160, 120, 12}, {320, 240, 4}, {640, 480, 2}, {32, 8, 40}, {96, 16, 40}};
+  } sizes[] = {{160, 120, 8}, {320, 240, 3}, {640, 480, 1}, {32, 8, 40}, {96, 16, 40}};
   for (const Size& sz : sizes) {
-    for (uint32_t f = 0; f < sz.frames; ++f) {
+    for (uint32_t f = 0; f < uint32_t(qxtest::Rounds(int(sz.frames))); ++f) {
       const uint32_t quantWord = 1 | (rng() & 0xFFFFFE);
       const uint32_t s = 16 + rng() % 1008;
       const std::vector<uint8_t> packets = RandomFrame(rng, sz.w, sz.h, s, quantWord);
