@@ -152,8 +152,8 @@ struct CamStreamGeometry {
 // Result of CamComputeStreamGeometry.
 enum CamGeometryStatus : int32_t {
   CAM_GEOMETRY_OK = 0,
-  CAM_GEOMETRY_BAD_SIZE = -1,  // width/height not positive, or decode size not a multiple of
-                               // 32 x 4, or wider than 640 / taller than 480
+  CAM_GEOMETRY_BAD_SIZE = -1,  // width/height not positive, or a decode size that is not a
+                               // multiple of 32 x 4, is under 32 x 8 or over 640 x 480
 };
 
 // ---------------------------------------------------------------------------------------------
