@@ -50,7 +50,7 @@ size_t MinimumUrbLength(USHORT function) {
 }
 
 void FillInterface(PUSBD_INTERFACE_INFORMATION info, const InterfaceSetting& s,
-                   USBD_INTERFACE_HANDLE handle, const std::vector<BusDevice::Pipe>& pipes) {
+                   USBD_INTERFACE_HANDLE handle, const BusDevice::Pipe* pipes) {
   info->Class = s.interfaceClass;
   info->SubClass = s.subClass;
   info->Protocol = s.protocol;
@@ -500,19 +500,11 @@ void BusDevice::FinishSelect(Pending* p) {
       auto* info =
           reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<uint8_t*>(urb) + offset);
       const InterfaceSetting* s = config_->Find(info->InterfaceNumber, info->AlternateSetting);
-      std::vector<Pipe> mine;
-      for (size_t i = 0; i < s->endpoints.size(); ++i) {
-        Pipe pipe;
-        pipe.handle = nextHandle_++;
-        pipe.interfaceNumber = s->number;
-        pipe.endpoint = s->endpoints[i];
-        pipe.maximumTransferSize = info->Pipes[i].MaximumTransferSize;
-        if (pipe.maximumTransferSize == 0)
-          pipe.maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-        mine.push_back(pipe);
+      if (s == nullptr) {  // checked when the request was taken; never trust it blindly
+        urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+        return;
       }
-      FillInterface(info, *s, nextHandle_++, mine);
-      pipes_.insert(pipes_.end(), mine.begin(), mine.end());
+      OpenPipes(info, *s, &pipes_);
       offset += info->Length;
     }
     return;
@@ -529,21 +521,27 @@ void BusDevice::FinishSelect(Pending* p) {
   for (const Pipe& pipe : pipes_) {
     if (pipe.interfaceNumber != info.InterfaceNumber) kept.push_back(pipe);
   }
-  std::vector<Pipe> mine;
-  for (size_t i = 0; i < s->endpoints.size(); ++i) {
+  OpenPipes(&info, *s, &kept);
+  info.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(s->endpoints.size()));
+  pipes_.swap(kept);
+}
+
+// New handles for the pipes of one interface setting, appended to `out`, and the caller's
+// interface information filled in from them (mutex_ held).
+void BusDevice::OpenPipes(PUSBD_INTERFACE_INFORMATION info, const InterfaceSetting& s,
+                          std::vector<Pipe>* out) {
+  const size_t first = out->size();
+  for (size_t i = 0; i < s.endpoints.size(); ++i) {
     Pipe pipe;
     pipe.handle = nextHandle_++;
-    pipe.interfaceNumber = s->number;
-    pipe.endpoint = s->endpoints[i];
-    pipe.maximumTransferSize = info.Pipes[i].MaximumTransferSize;
+    pipe.interfaceNumber = s.number;
+    pipe.endpoint = s.endpoints[i];
+    pipe.maximumTransferSize = info->Pipes[i].MaximumTransferSize;
     if (pipe.maximumTransferSize == 0)
       pipe.maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-    mine.push_back(pipe);
+    out->push_back(pipe);
   }
-  FillInterface(&info, *s, nextHandle_++, mine);
-  info.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(s->endpoints.size()));
-  kept.insert(kept.end(), mine.begin(), mine.end());
-  pipes_.swap(kept);
+  FillInterface(info, s, nextHandle_++, out->data() + first);
 }
 
 void BusDevice::BackendDone(BusRequest* request) {

@@ -65,6 +65,8 @@ class BusDevice {
   Pending* Acquire(PIRP irp, PURB urb);
   void Release(Pending* p);
   void FinishSelect(Pending* p);
+  void OpenPipes(PUSBD_INTERFACE_INFORMATION info, const InterfaceSetting& s,
+                 std::vector<Pipe>* out);
   bool FindPipe(USBD_PIPE_HANDLE handle, Pipe* out);
 
   BusBackend* backend_;
