@@ -56,6 +56,17 @@ using SynthesizeBytesFn = void (*)(uint32_t planeWidth, const int32_t* rowArray,
 void SynthesizeRowBytesAvx2(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
                             bool mirrored, int32_t* work);
 
+// A whole row pair in 16-bit lanes: dequantisation, the vertical step, the three lifting levels
+// and the clamped bytes of both rows (row0, then row0 + planeWidth). Exact only when
+// RowPair16Fits(state); work is state->RowWork16.
+using RowPair16Fn = void (*)(const FrameDecodeState* state, const int8_t* blocks,
+                             uint32_t planeWidth, uint8_t* row0, bool mirrored, int16_t* work);
+void RowPair16Avx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                   uint8_t* row0, bool mirrored, int16_t* work);
+// True when the decoded parameters (steps, offsets, knee) bound every value of the dequantisation
+// and of the three lifting levels to 16 bits, whatever the coded values.
+bool RowPair16Fits(const FrameDecodeState* state);
+
 // The vector reconstruction's kernels (AVX2 or SSE2 where available, else the plain ones).
 // synthesizeBytes, when set, replaces synthesize followed by store.
 struct ReconstructKernels {
@@ -63,6 +74,8 @@ struct ReconstructKernels {
   StoreRowFn store;
   DequantiseFn dequantise;
   SynthesizeBytesFn synthesizeBytes = nullptr;
+  // When set and RowPair16Fits, replaces all of the above for the frame.
+  RowPair16Fn rowPair16 = nullptr;
 };
 const ReconstructKernels& GetVectorReconstructKernels();
 

@@ -130,6 +130,9 @@ struct FrameDecodeState {
   alignas(32) int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
   alignas(32) int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
   alignas(32) int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
+  // The same work in 16-bit lanes, for frames whose parameters keep every intermediate value
+  // within 16 bits: top and bottom row arrays, then the two synthesis levels.
+  alignas(32) int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
 };
 
 // The geometry of a stream, set from the opened format.

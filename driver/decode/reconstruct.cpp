@@ -61,6 +61,25 @@ void DequantiseRowPairPlain(const FrameDecodeState* state, const int8_t* blocks,
   }
 }
 
+bool RowPair16Fits(const FrameDecodeState* state) {
+  // Largest magnitude of a dequantised value per band, doubled by the vertical step.
+  const int64_t k = state->Knee;
+  const int64_t a0 = 2 * (256 * int64_t(state->Band0Step) + k);
+  const int64_t a[3] = {2 * (128 * int64_t(state->Band1Step) + state->Band1Offset),
+                        2 * (128 * int64_t(state->Band2Step) + state->Band2Offset),
+                        2 * (128 * int64_t(state->Band3Step) + state->Band3Offset)};
+  // A lifting level with |s| <= bs and |d| <= ad forms s[k] + s[k+1], the d combination of at
+  // most 8 ad, and results of at most bs + 2 ad.
+  constexpr int64_t kMax = 32767;
+  int64_t bs = a0;
+  if (bs > kMax) return false;
+  for (const int64_t ad : a) {
+    if (2 * bs > kMax || 8 * ad > kMax || bs + 2 * ad > kMax) return false;
+    bs += 2 * ad;
+  }
+  return true;
+}
+
 void SynthesizeRowPlain(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work) {
   const uint32_t p = planeWidth;
   int32_t* x1 = work;          // p/4 values
@@ -94,7 +113,14 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
   int32_t* samples = state->RowWork0;
   int32_t* work = state->RowWork1;
 
+  const RowPair16Fn rowPair16 =
+      kernels.rowPair16 && RowPair16Fits(state) ? kernels.rowPair16 : nullptr;
   auto rowPair = [&](uint32_t planeWidth, uint8_t* row0) {
+    if (rowPair16) {
+      rowPair16(state, blocks, planeWidth, row0, mirrored, state->RowWork16);
+      blocks += 2 * planeWidth;
+      return;
+    }
     kernels.dequantise(state, blocks, planeWidth, top, bottom);
     blocks += 2 * planeWidth;
     if (kernels.synthesizeBytes) {

@@ -1,6 +1,8 @@
 // AVX2 kernels of the vector reconstruction: the lifting on eight 32-bit lanes, and the
 // dequantisation computed from the decoded step, offset and knee (the same integers the tables
 // hold: x = v x step; bands 1..3 add the offset away from 0; band 0 doubles beyond the knee).
+#include <cstring>
+
 #include "driver/decode/decode_internal.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -140,7 +142,180 @@ int32_t Log2(uint32_t step) {
   return (1u << n) == step ? n : -1;
 }
 
+// The 16-bit row pair. Every value fits in 16 bits when RowPair16Fits holds, so the lanes give
+// the same integers as the 32-bit arithmetic; the edges are done in 32 bits and stored.
+
+QX_AVX2 inline __m256i Load16(const int16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Even and odd results of the interior at k .. k+15.
+QX_AVX2 inline void LiftStep16(const int16_t* s, const int16_t* d, uint32_t k, __m256i* even,
+                               __m256i* odd) {
+  const __m256i dm = Load16(d + k - 1), d0 = Load16(d + k), dp = Load16(d + k + 1);
+  const __m256i s0 = Load16(s + k), sp = Load16(s + k + 1);
+  *even = _mm256_add_epi16(s0, _mm256_srai_epi16(_mm256_add_epi16(dm, d0), 1));
+  const __m256i six = _mm256_add_epi16(_mm256_slli_epi16(d0, 2), _mm256_slli_epi16(d0, 1));
+  const __m256i hi = _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(dm, dp), six), 2);
+  *odd = _mm256_add_epi16(hi, _mm256_srai_epi16(_mm256_add_epi16(s0, sp), 1));
+}
+
+inline int32_t Even(const int16_t* s, const int16_t* d, uint32_t k) {
+  return s[k] + ((d[k - 1] + d[k]) >> 1);
+}
+inline int32_t Odd(const int16_t* s, const int16_t* d, uint32_t k) {
+  return ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+}
+
+// Calls step(k) for vectors covering the interior 1 .. m-2 (the last one overlapping the one
+// before it when needed), or scalar(k) for each k when the interior is narrower than a vector.
+template <typename Step, typename Scalar>
+QX_AVX2 inline void ForInterior16(uint32_t m, Step step, Scalar scalar) {
+  if (m < 18) {
+    for (uint32_t k = 1; k + 1 < m; ++k) scalar(k);
+    return;
+  }
+  uint32_t k = 1;
+  for (bool done = false; !done; k += 16) {
+    if (k + 16 >= m) {
+      k = m - 17;
+      done = true;
+    }
+    step(k);
+  }
+}
+
+QX_AVX2 void Lift16(const int16_t* s, const int16_t* d, uint32_t m, int16_t* x) {
+  x[0] = int16_t(s[0] + d[0]);
+  x[1] = int16_t(((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  ForInterior16(
+      m,
+      [&](uint32_t k) QX_AVX2 {
+        __m256i even, odd;
+        LiftStep16(s, d, k, &even, &odd);
+        // In-lane interleaving: lo holds x[2k..2k+7] and x[2k+16..2k+23], hi the 8 after each.
+        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+        __m256i* o = reinterpret_cast<__m256i*>(x + 2 * k);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+      },
+      [&](uint32_t k) {
+        x[2 * k] = int16_t(Even(s, d, k));
+        x[2 * k + 1] = int16_t(Odd(s, d, k));
+      });
+  x[2 * m - 2] = int16_t(s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
+  x[2 * m - 1] = int16_t(((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+}
+
+QX_AVX2 void Lift16ToBytes(const int16_t* s, const int16_t* d, uint32_t m, uint8_t* out,
+                           bool mirrored) {
+  const uint32_t n = 2 * m;
+  PutSample(out, n, 0, mirrored, s[0] + d[0]);
+  PutSample(out, n, 1, mirrored, ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  const __m256i flip = _mm256_set1_epi8(char(0x80));
+  const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                           14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  ForInterior16(
+      m,
+      [&](uint32_t k) QX_AVX2 {
+        __m256i even, odd;
+        LiftStep16(s, d, k, &even, &odd);
+        // The saturating pack of the in-lane interleavings gives x[2k..2k+31] in order.
+        const __m256i bytes = _mm256_xor_si256(
+            _mm256_packs_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd)),
+            flip);
+        if (mirrored) {
+          const __m256i r = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, reverse), 0x4E);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n - 32 - 2 * k), r);
+        } else {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k), bytes);
+        }
+      },
+      [&](uint32_t k) {
+        PutSample(out, n, 2 * k, mirrored, Even(s, d, k));
+        PutSample(out, n, 2 * k + 1, mirrored, Odd(s, d, k));
+      });
+  PutSample(out, n, n - 2, mirrored, s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
+  PutSample(out, n, n - 1, mirrored, ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+}
+
+// Dequantisation of the blocks of a row pair into 16-bit top and bottom arrays: per lane
+// x = v x step, then r = x + (x > K ? ((x - K) & doubling) + offset : 0)
+//                      + (x < -K ? ((x + K) & doubling) - offset : 0).
+QX_AVX2 void Dequantise16(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                          int16_t* top, int16_t* bottom) {
+  const int16_t k0 = int16_t(state->Knee);
+  const int16_t s0 = int16_t(state->Band0Step), s1 = int16_t(state->Band1Step);
+  const int16_t s2 = int16_t(state->Band2Step), s3 = int16_t(state->Band3Step);
+  const int16_t o1 = int16_t(state->Band1Offset), o2 = int16_t(state->Band2Offset);
+  const int16_t o3 = int16_t(state->Band3Offset);
+  // c0..c3 band 0, c4..c7 band 1, c8..c15 band 2.
+  const __m256i step =
+      _mm256_setr_epi16(s0, s0, s0, s0, s1, s1, s1, s1, s2, s2, s2, s2, s2, s2, s2, s2);
+  const __m256i knee = _mm256_setr_epi16(k0, k0, k0, k0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i negKnee = _mm256_sub_epi16(_mm256_setzero_si256(), knee);
+  const __m256i doubling = _mm256_setr_epi16(-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i offset =
+      _mm256_setr_epi16(0, 0, 0, 0, o1, o1, o1, o1, o2, o2, o2, o2, o2, o2, o2, o2);
+  const __m256i step3 = _mm256_set1_epi16(s3), offset3 = _mm256_set1_epi16(o3);
+  const uint32_t band1 = planeWidth / 8, band2 = planeWidth / 4, band3 = planeWidth / 2;
+  const uint32_t blockCount = planeWidth / 16;
+  for (uint32_t j = 0; j < blockCount; ++j) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32 * j));
+    const __m256i x = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(raw)), step);
+    const __m256i above = _mm256_cmpgt_epi16(x, knee);
+    const __m256i below = _mm256_cmpgt_epi16(negKnee, x);
+    const __m256i up =
+        _mm256_add_epi16(_mm256_and_si256(_mm256_sub_epi16(x, knee), doubling), offset);
+    const __m256i down =
+        _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(x, knee), doubling), offset);
+    const __m256i r = _mm256_add_epi16(
+        x, _mm256_add_epi16(_mm256_and_si256(above, up), _mm256_and_si256(below, down)));
+    const __m256i x3 =
+        _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(raw, 1)), step3);
+    const __m256i r3 = _mm256_add_epi16(x3, _mm256_sign_epi16(offset3, x3));
+    // Band 3: low c16..c23 against high c24..c31.
+    const __m128i l3 = _mm256_castsi256_si128(r3), h3 = _mm256_extracti128_si256(r3, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(top + band3 + 8 * j), _mm_sub_epi16(l3, h3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + band3 + 8 * j), _mm_add_epi16(l3, h3));
+    // Band 2: low c8..c11 against high c12..c15.
+    const __m128i b = _mm256_extracti128_si256(r, 1);
+    const __m128i bp = _mm_shuffle_epi32(b, 0x4E);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(top + band2 + 4 * j), _mm_sub_epi16(b, bp));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bottom + band2 + 4 * j), _mm_add_epi16(b, bp));
+    // Bands 0 and 1: c0, c1 against c2, c3 and c4, c5 against c6, c7.
+    const __m128i a = _mm256_castsi256_si128(r);
+    const __m128i ap = _mm_shuffle_epi32(a, 0xB1);
+    const __m128i diff = _mm_sub_epi16(a, ap), sum = _mm_add_epi16(a, ap);
+    const int32_t t0 = _mm_cvtsi128_si32(diff), t1 = _mm_extract_epi32(diff, 2);
+    const int32_t b0 = _mm_cvtsi128_si32(sum), b1 = _mm_extract_epi32(sum, 2);
+    std::memcpy(top + 2 * j, &t0, 4);
+    std::memcpy(top + band1 + 2 * j, &t1, 4);
+    std::memcpy(bottom + 2 * j, &b0, 4);
+    std::memcpy(bottom + band1 + 2 * j, &b1, 4);
+  }
+}
+
+QX_AVX2 void SynthesizeRow16(uint32_t p, const int16_t* row, uint8_t* out, bool mirrored,
+                             int16_t* x1, int16_t* x2) {
+  Lift16(row, row + p / 8, p / 8, x1);
+  Lift16(x1, row + p / 4, p / 4, x2);
+  Lift16ToBytes(x2, row + p / 2, p / 2, out, mirrored);
+}
+
 }  // namespace
+
+QX_AVX2 void RowPair16Avx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                           uint8_t* row0, bool mirrored, int16_t* work) {
+  const uint32_t p = planeWidth;
+  int16_t* top = work;
+  int16_t* bottom = work + p;
+  int16_t* x1 = work + 2 * p;
+  int16_t* x2 = x1 + p / 4;
+  Dequantise16(state, blocks, p, top, bottom);
+  SynthesizeRow16(p, top, row0, mirrored, x1, x2);
+  SynthesizeRow16(p, bottom, row0 + p, mirrored, x1, x2);
+}
 
 QX_AVX2 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out,
                                int32_t* work) {
@@ -210,6 +385,16 @@ QX_AVX2 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* 
 
 #else
 
+void RowPair16Avx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
+                   uint8_t* row0, bool mirrored, int16_t*) {
+  int32_t top[CAM_MAX_DECODE_WIDTH], bottom[CAM_MAX_DECODE_WIDTH];
+  int32_t samples[CAM_MAX_DECODE_WIDTH], work[CAM_MAX_DECODE_WIDTH + 16];
+  DequantiseRowPairPlain(state, blocks, planeWidth, top, bottom);
+  SynthesizeRowPlain(planeWidth, top, samples, work);
+  StoreRowPlain(samples, planeWidth, row0, mirrored);
+  SynthesizeRowPlain(planeWidth, bottom, samples, work);
+  StoreRowPlain(samples, planeWidth, row0 + planeWidth, mirrored);
+}
 void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* out, int32_t* work) {
   SynthesizeRowPlain(planeWidth, rowArray, out, work);
 }

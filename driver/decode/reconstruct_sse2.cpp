@@ -107,7 +107,7 @@ const ReconstructKernels& GetVectorReconstructKernels() {
     const CpuFeatures& f = GetCpuFeatures();
     if (f.avx2) {
       return ReconstructKernels{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
-                                SynthesizeRowBytesAvx2};
+                                SynthesizeRowBytesAvx2, RowPair16Avx2};
     }
     if (f.sse2) return ReconstructKernels{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
     return ReconstructKernels{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};

@@ -108,6 +108,50 @@ TEST(VectorKernels, DequantisationMatchesTables) {
   delete state;
 }
 
+TEST(VectorKernels, SixteenBitRowPairMatchesPlain) {
+  if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(16);
+  FrameDecodeState* state = new FrameDecodeState{};
+  // The camera's stream setting takes the 16-bit path; the largest steps do not.
+  state->QuantWord = 0x2815 | 3u << 22;
+  CamBuildDequantTables(state);
+  EXPECT_TRUE(RowPair16Fits(state));
+  state->QuantWord = 0x3FFFFF;  // steps code 7 = 1, offsets code 7 = 0: small
+  CamBuildDequantTables(state);
+  EXPECT_TRUE(RowPair16Fits(state));
+  state->QuantWord = 0x2492DB | 3u << 22;  // every step 16, offsets 32 (code 5), knee 96
+  CamBuildDequantTables(state);
+  EXPECT_FALSE(RowPair16Fits(state));
+  int fitting = 0;
+  for (int iter = 0; iter < qxtest::Rounds(3000); ++iter) {
+    do {
+      state->QuantWord = rng() & 0xFFFFFF;
+      CamBuildDequantTables(state);
+    } while (!RowPair16Fits(state));
+    ++fitting;
+    const uint32_t width = 16 * (1 + rng() % 40);
+    std::vector<int8_t> blocks(2 * width);
+    // Full-range values, or only the extremes (the largest sums the lifting can form).
+    const bool extremes = iter % 2 == 1;
+    for (auto& c : blocks) c = extremes ? (rng() & 1 ? int8_t(-128) : int8_t(127)) : int8_t(rng());
+    std::vector<int32_t> top(width), bottom(width), samples(width), work(width + 16);
+    for (bool mirrored : {false, true}) {
+      std::vector<uint8_t> expect(2 * width), got(2 * width + 1, 0xEE);
+      DequantiseRowPairPlain(state, blocks.data(), width, top.data(), bottom.data());
+      SynthesizeRowPlain(width, top.data(), samples.data(), work.data());
+      StoreRowPlain(samples.data(), width, expect.data(), mirrored);
+      SynthesizeRowPlain(width, bottom.data(), samples.data(), work.data());
+      StoreRowPlain(samples.data(), width, expect.data() + width, mirrored);
+      RowPair16Avx2(state, blocks.data(), width, got.data(), mirrored, state->RowWork16);
+      ASSERT_EQ(0, std::memcmp(expect.data(), got.data(), 2 * width))
+          << "word " << state->QuantWord << " width " << width << " mirrored " << mirrored;
+      ASSERT_EQ(got[2 * width], 0xEE);
+    }
+  }
+  EXPECT_GT(fitting, 0);
+  delete state;
+}
+
 // The row-pair formula, written out independently of the kernels.
 void FormulaPixel(int y, int cb, int cr, uint8_t* bgr) {
   auto clamp = [](int x) { return x < 0 ? 0 : x > 255 ? 255 : x; };
