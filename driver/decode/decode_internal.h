@@ -11,11 +11,12 @@ namespace qxdecode {
 // The unpacker's folded lookup: bits 0..3 code length, 4..7 number of values produced (0 for the
 // end and escape codes), 8..15 the first value (the others are 0), 16..17 the kind.
 enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 };
-// The pair lookup (12-bit window): 0 when the first code is the 8-bit escape (or no code); else
-// bits 0..3 the length of what it covers, 4..6 and 7..9 the value counts of the two codes (0
-// when not there), bit 10 set when the end of block closes what it covers, 16..23 and 24..31 the
-// values. A 6-bit escape with its value is one entry.
-constexpr uint32_t kPairEndOfBlock = 1u << 10;
+// The multi-code lookup (12-bit window): 0 when the first code is the 8-bit escape; else bits
+// 0..3 the length of the codes it covers, 4..8 the number of values they produce (at most 16),
+// bit 9 set when the last of them is the end of block, 16..31 the index of their pattern in
+// UnpackPatterns. Codes are taken while they lie whole in the window; a 6-bit escape with its
+// value is one entry; the 8-bit escape and the end of block end an entry.
+constexpr uint32_t kMultiEndOfBlock = 1u << 9;
 void BuildUnpackLookup(FrameDecodeState* state);
 
 // Processor features, read once; all false when QXCAM_NO_VECTOR is "1".

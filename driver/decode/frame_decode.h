@@ -54,6 +54,8 @@ constexpr uint32_t CAM_CODE_LOOKUP_ENTRIES = 256;
 constexpr uint32_t CAM_CODE_LOOKUP_BYTES =
     CAM_CODE_LOOKUP_ENTRIES * sizeof(CodeTableEntry);  // 2048
 constexpr uint32_t CAM_MAX_DECODE_WIDTH = 640;
+// Distinct value patterns of the unpacker's 12-bit windows (302 occur).
+constexpr uint32_t CAM_UNPACK_PATTERNS = 512;
 constexpr uint32_t CAM_MAX_DECODE_HEIGHT = 480;
 constexpr uint32_t CAM_PACKET_HEADER_BYTES = 8;  // of a start packet
 constexpr uint32_t CAM_QXV_HEADER_BYTES = 10;    // of the stored QXV1..QXV7 form
@@ -120,8 +122,10 @@ struct FrameDecodeState {
   // The code lookup folded for the unpacker (one word per window: length, count of values,
   // value, kind), built with CodeLookup.
   uint32_t UnpackLookup[CAM_CODE_LOOKUP_ENTRIES];
-  // Two codes at once from a 12-bit window, for the unpacker's fast path.
-  uint32_t UnpackPairs[4096];
+  // The codes that a 12-bit window holds whole, for the unpacker's fast path: each entry names
+  // one of the UnpackPatterns (the 16 values they produce, zeros after them).
+  uint32_t UnpackMulti[4096];
+  alignas(16) int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
   // Dequantisation tables, one per band, indexed by the coded value + 128.
   alignas(16) int32_t Dequant[4][256];
   // Row arrays: the top and bottom row of the pair being reconstructed, and two arrays for the

@@ -7,9 +7,8 @@
 // byte ends the usable stream, and the frame fails only if decoding needs bits beyond it (a
 // frame that ends before such a packet is complete).
 //
-// Each block's 32 values are cleared when the block starts, so zero runs and the end of block
-// only move the output position; values beyond a block's 32 (a block without its end code) are
-// cleared as they are produced.
+// Every code writes its values, zeros included, so no block is cleared in advance; a block
+// without its end code simply runs on into the positions after its 32.
 #include <cstring>
 
 #include "driver/decode/decode_internal.h"
@@ -50,30 +49,51 @@ void BuildUnpackLookup(FrameDecodeState* state) {
     }
     state->UnpackLookup[w] = length | count << 4 | value << 8 | kind << 16;
   }
+  // The multi-code windows. Unknown bits past the window are read as zeros, and a code is taken
+  // only when its whole length lies within the 12 bits.
+  uint32_t patterns = 0;
   for (uint32_t i = 0; i < 4096; ++i) {
-    const uint32_t first = state->UnpackLookup[i >> 4];
-    const uint32_t count1 = (first >> 4) & 15, length1 = first & 15, kind1 = first >> 16;
-    uint32_t pair = 0;
-    if (kind1 == kUnpackEndOfBlock) {
-      pair = length1 | kPairEndOfBlock;
-    } else if (kind1 == kUnpackEscape6) {
-      // The 6 value bits follow the 6-bit code inside the window.
-      const int8_t v = int8_t(int8_t((i & 0x3F) << 2) >> 2);
-      pair = 12 | 1u << 4 | uint32_t(uint8_t(v)) << 16;
-    } else if (count1 != 0) {
-      // A code is at most 6 bits long, so the window always holds the whole second code.
-      const uint32_t second = state->UnpackLookup[((i << length1) >> 4) & 0xFF];
-      const uint32_t count2 = (second >> 4) & 15, length2 = second & 15;
-      pair = count1 << 4 | ((first >> 8) & 0xFF) << 16;
-      if (count2 != 0) {
-        pair |= (length1 + length2) | count2 << 7 | ((second >> 8) & 0xFF) << 24;
-      } else if ((second >> 16) == kUnpackEndOfBlock) {
-        pair |= (length1 + length2) | kPairEndOfBlock;
-      } else {
-        pair |= length1;
+    int8_t pattern[16] = {};
+    uint32_t pos = 0, count = 0, flags = 0;
+    while (pos < 12) {
+      const uint32_t w = ((i << pos) >> 4) & 0xFF;
+      const uint32_t e = state->UnpackLookup[w];
+      uint32_t length = e & 15, n = (e >> 4) & 15;
+      const uint32_t kind = e >> 16;
+      if (w < 16 && pos + 4 > 12) length = 2, n = 1;  // only 00 is known: one zero
+      if (pos + length > 12) break;
+      if (kind == kUnpackEscape6) {
+        if (pos == 0) {
+          pattern[0] = int8_t(int8_t((i & 0x3F) << 2) >> 2);
+          pos = 12, count = 1;
+        }
+        break;
       }
+      if (kind == kUnpackEscape8) break;
+      if (kind == kUnpackEndOfBlock) {
+        pos += length;
+        flags = kMultiEndOfBlock;
+        break;
+      }
+      if (count + n > 16) break;
+      pattern[count] = int8_t((e >> 8) & 0xFF);  // 0 for the zero codes and runs
+      count += n;
+      pos += length;
     }
-    state->UnpackPairs[i] = pair;
+    if (pos == 0) {
+      state->UnpackMulti[i] = 0;
+      continue;
+    }
+    uint32_t index = 0;
+    while (index < patterns && std::memcmp(state->UnpackPatterns[index], pattern, 16) != 0) ++index;
+    if (index == patterns) {
+      if (patterns == CAM_UNPACK_PATTERNS) {  // cannot happen with the fixed code table
+        state->UnpackMulti[i] = 0;
+        continue;
+      }
+      std::memcpy(state->UnpackPatterns[patterns++], pattern, 16);
+    }
+    state->UnpackMulti[i] = pos | count << 4 | flags | index << 16;
   }
 }
 
@@ -174,20 +194,21 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
   if (!reader.Start()) return false;
 
   const uint32_t* lookup = state->UnpackLookup;
-  const uint32_t* pairs = state->UnpackPairs;
+  const uint32_t* multi = state->UnpackMulti;
+  const int8_t(*patterns)[16] = state->UnpackPatterns;
   int8_t* out = state->Coefficients;
   int8_t* const end = out + state->FrameSize;  // R = end - out
-  int8_t* cleared = out;  // [out, cleared) is known to hold zeros; cleared <= end
-  int32_t open = 32;      // n: values still open in the current block
+  // Every value before out is final; what lies at out and after is overwritten before it is
+  // final. Far enough from the end, a step stores 16 values (its pattern) and an end of block 32
+  // zeros at out: no block is cleared in advance.
+  constexpr ptrdiff_t kFastRoom = 48;
+  int32_t open = 32;  // n: values still open in the current block
 
   // Produces count values, the first one v and the others 0. False when the frame would hold
   // more than FrameSize values.
-  auto produceSlow = [&](uint32_t count, int8_t v) -> bool {
+  auto produce = [&](uint32_t count, int8_t v) -> bool {
     if (count > uint32_t(end - out)) return false;
-    if (out + count > cleared) {
-      std::memset(out, 0, count);
-      cleared = out + count;
-    }
+    std::memset(out, 0, count);
     *out = v;
     out += count;
     open -= int32_t(count);
@@ -196,11 +217,15 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
   // Fills the rest of the block with zeros (end of block, end of frame).
   auto closeBlock = [&]() -> bool {
     if (open > 0) {
-      if (uint32_t(open) > uint32_t(end - out)) return false;
-      if (out + open > cleared) std::memset(out, 0, size_t(open));
+      if (end - out >= kFastRoom) {
+        std::memset(out, 0, 32);
+      } else {
+        if (uint32_t(open) > uint32_t(end - out)) return false;
+        std::memset(out, 0, size_t(open));
+      }
       out += open;
-      if (cleared < out) cleared = out;
     }
+    open = 32;
     return true;
   };
 
@@ -209,10 +234,6 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
     if (reader.Count() < 32) {
       reader.Refill();
       if (reader.Count() <= 8) goto end_of_stream;
-    }
-    if (end - out >= 32) {
-      std::memset(out, 0, 32);
-      cleared = out + 32;
     }
     if (reader.Count() >= 17 && end - out >= 2) {
       const uint32_t two = reader.Peek16();
@@ -224,7 +245,7 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
     } else {
       for (int i = 0; i < 2; ++i) {
         if (reader.Count() <= 8) goto end_of_stream;  // no refill can help here
-        if (!produceSlow(1, int8_t(reader.Window()))) return false;
+        if (!produce(1, int8_t(reader.Window()))) return false;
         reader.Skip(8);
       }
     }
@@ -234,24 +255,18 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
         reader.Refill();
         if (reader.Count() <= 8) goto end_of_stream;
       }
-      // Two codes at once while 32 bits are buffered (more than 8 remain after either).
-      if (reader.Count() >= 32) {
-        const uint32_t pair = pairs[reader.Peek12()];
-        if (pair != 0) {
-          const uint32_t c1 = (pair >> 4) & 7, c2 = (pair >> 7) & 7;
-          if (out + c1 + c2 < cleared) {
-            out[0] = int8_t(pair >> 16);
-            out[c1] = int8_t(pair >> 24);  // 0 when there is no second value: already cleared
-            out += c1 + c2;
-            open -= int32_t(c1 + c2);
-          } else if ((c1 != 0 && !produceSlow(c1, int8_t(pair >> 16))) ||
-                     (c2 != 0 && !produceSlow(c2, int8_t(pair >> 24)))) {
-            return false;
-          }
-          reader.Skip(pair & 15);
-          if (pair & kPairEndOfBlock) {
-            if (!closeBlock()) return false;
-            open = 32;
+      // The codes of a 12-bit window at once while 32 bits are buffered (more than 8 remain
+      // after each of them).
+      if (reader.Count() >= 32 && end - out >= kFastRoom) {
+        const uint32_t e = multi[reader.Peek12()];
+        if (e != 0) {
+          std::memcpy(out, patterns[e >> 16], 16);
+          const uint32_t count = (e >> 4) & 31;
+          out += count;
+          open -= int32_t(count);
+          reader.Skip(e & 15);
+          if (e & kMultiEndOfBlock) {
+            closeBlock();  // room for 32 zeros: cannot fail
             break;
           }
           continue;
@@ -260,13 +275,7 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       const uint32_t entry = lookup[reader.Window()];
       const uint32_t count = (entry >> 4) & 15;
       if (count != 0) {
-        if (out + count <= cleared) {
-          *out = int8_t(entry >> 8);
-          out += count;
-          open -= int32_t(count);
-        } else if (!produceSlow(count, int8_t(entry >> 8))) {
-          return false;
-        }
+        if (!produce(count, int8_t(entry >> 8))) return false;
         reader.Skip(entry & 15);
         continue;
       }
@@ -274,7 +283,6 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       if (kind == kUnpackEndOfBlock) {
         if (!closeBlock()) return false;
         reader.Skip(2);
-        open = 32;
         break;
       }
       if (kind == 0) return false;  // not a code of the table
@@ -286,14 +294,14 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       }
       const uint32_t v = reader.Window();
       if (kind == kUnpackEscape6) {
-        if (!produceSlow(1, int8_t(int8_t(v) >> 2))) return false;
+        if (!produce(1, int8_t(int8_t(v) >> 2))) return false;
         reader.Skip(6);
       } else if (v == 0) {
         // End of frame: the rest of the block is 0, everything after the mark is ignored.
         if (!closeBlock()) return false;
         return out == end;
       } else {
-        if (!produceSlow(1, int8_t(v))) return false;
+        if (!produce(1, int8_t(v))) return false;
         reader.Skip(8);
       }
     }

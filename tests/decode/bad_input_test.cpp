@@ -86,6 +86,8 @@ TEST(BadInput, UnpackerAgreesWithStreamModel) {
     std::vector<int8_t> model;
     const bool expect =
         qxtest::ModelUnpack(packets.data(), count, s, d->FrameSize, d->CodeLookup, &model);
+    // What the previous frame left in the buffer must not show through.
+    std::memset(d->Coefficients, 0x5A, d->FrameSize);
     const bool got = CamUnpackCoefficients(d.get(), packets.data(), count, packets.size());
     ASSERT_EQ(got, expect) << "iteration " << iter;
     if (got) {
