@@ -12,11 +12,13 @@ namespace qxdecode {
 // end and escape codes), 8..15 the first value (the others are 0), 16..17 the kind.
 enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 };
 // The multi-code lookup (12-bit window): 0 when the first code is the 8-bit escape; else bits
-// 0..3 the length of the codes it covers, 4..8 the number of values they produce (at most 16),
-// bit 9 set when the last of them is the end of block, 16..31 the index of their pattern in
-// UnpackPatterns. Codes are taken while they lie whole in the window; a 6-bit escape with its
-// value is one entry; the 8-bit escape and the end of block end an entry.
-constexpr uint32_t kMultiEndOfBlock = 1u << 9;
+// 0..5 the bits to skip (the length of the codes it covers, and after an end of block the 16 bits
+// of the next block's two plain values too; the length is the skip modulo 16), 6..10 the number
+// of values the codes produce (at most 16), bit 11 set when the last of them is the end of block,
+// 16..31 the index of their pattern in UnpackPatterns. Codes are taken while they lie whole in
+// the window; a 6-bit escape with its value is one entry; the 8-bit escape and the end of block
+// end an entry.
+constexpr uint32_t kMultiEndOfBlock = 1u << 11;
 void BuildUnpackLookup(FrameDecodeState* state);
 
 // Processor features, read once; all false when QXCAM_NO_VECTOR is "1".

@@ -93,7 +93,8 @@ void BuildUnpackLookup(FrameDecodeState* state) {
       }
       std::memcpy(state->UnpackPatterns[patterns++], pattern, 16);
     }
-    state->UnpackMulti[i] = pos | count << 4 | flags | index << 16;
+    const uint32_t skip = pos + (flags ? 16 : 0);
+    state->UnpackMulti[i] = skip | count << 6 | flags | index << 16;
   }
 }
 
@@ -137,7 +138,7 @@ class PacketBitReader {
   uint32_t Count() const { return count_; }
   uint32_t Window() const { return uint32_t(bits_ >> 56); }
   uint32_t Peek16() const { return uint32_t(bits_ >> 48); }
-  uint32_t Peek12() const { return uint32_t(bits_ >> 52); }
+  uint64_t Bits() const { return bits_; }
   void Skip(uint32_t n) {
     bits_ <<= n;
     count_ -= n;
@@ -255,23 +256,31 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
         reader.Refill();
         if (reader.Count() <= 8) goto end_of_stream;
       }
-      // The codes of a 12-bit window at once while 32 bits are buffered (more than 8 remain
-      // after each of them).
-      if (reader.Count() >= 32 && end - out >= kFastRoom) {
-        const uint32_t e = multi[reader.Peek12()];
-        if (e != 0) {
-          std::memcpy(out, patterns[e >> 16], 16);
-          const uint32_t count = (e >> 4) & 31;
-          out += count;
-          open -= int32_t(count);
-          reader.Skip(e & 15);
-          if (e & kMultiEndOfBlock) {
-            closeBlock();  // room for 32 zeros: cannot fail
-            break;
-          }
-          continue;
-        }
+      // The codes of a 12-bit window at once while 40 bits are buffered: more than 8 remain
+      // after each of them, and after an end of block for both plain values of the next block,
+      // which are taken in the same step. Without a branch on the end of block: the 32 zeros
+      // and the two plain values are stored in any case, at out when they are not needed.
+      while (reader.Count() >= 40 && end - out >= kFastRoom) {
+        const uint64_t bits = reader.Bits();
+        const uint32_t e = multi[bits >> 52];
+        if (e == 0) break;
+        std::memcpy(out, patterns[e >> 16], 16);
+        const uint32_t count = (e >> 6) & 31, length = e & 15;
+        out += count;
+        open -= int32_t(count);
+        static constexpr int8_t kZeros[32] = {};
+        std::memcpy(out, kZeros, 32);
+        const bool eob = (e & kMultiEndOfBlock) != 0;
+        int8_t* const plain = out + (eob && open > 0 ? open : 0);
+        const uint32_t two = uint32_t((bits << length) >> 48);
+        plain[0] = int8_t(two >> 8);
+        plain[1] = int8_t(two);
+        out = eob ? plain + 2 : out;
+        open = eob ? 30 : open;
+        reader.Skip(e & 63);
+        if (reader.Count() < 40) reader.Refill();
       }
+      if (reader.Count() <= 8) goto end_of_stream;
       const uint32_t entry = lookup[reader.Window()];
       const uint32_t count = (entry >> 4) & 15;
       if (count != 0) {
