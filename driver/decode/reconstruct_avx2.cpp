@@ -240,11 +240,11 @@ QX_AVX2 void Lift16ToBytes(const int16_t* s, const int16_t* d, uint32_t m, uint8
 }
 
 // Dequantisation of the blocks of a row pair into 16-bit top and bottom arrays: per lane
-// x = v x step, then r = x + (x > K ? ((x - K) & doubling) + offset : 0)
-//                      + (x < -K ? ((x + K) & doubling) - offset : 0).
+// x = v x step, then r = x + sign(x) x offset + x - min(max(x, -K), K): bands 1..3 have no knee
+// (K = 32767, so the last part is 0) and band 0 no offset (x > K gives 2x - K, x < -K 2x + K).
 QX_AVX2 void Dequantise16(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
                           int16_t* top, int16_t* bottom) {
-  const int16_t k0 = int16_t(state->Knee);
+  const int16_t k0 = int16_t(state->Knee), n = 32767;
   const int16_t s0 = int16_t(state->Band0Step), s1 = int16_t(state->Band1Step);
   const int16_t s2 = int16_t(state->Band2Step), s3 = int16_t(state->Band3Step);
   const int16_t o1 = int16_t(state->Band1Offset), o2 = int16_t(state->Band2Offset);
@@ -252,28 +252,27 @@ QX_AVX2 void Dequantise16(const FrameDecodeState* state, const int8_t* blocks, u
   // c0..c3 band 0, c4..c7 band 1, c8..c15 band 2.
   const __m256i step =
       _mm256_setr_epi16(s0, s0, s0, s0, s1, s1, s1, s1, s2, s2, s2, s2, s2, s2, s2, s2);
-  const __m256i knee = _mm256_setr_epi16(k0, k0, k0, k0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i knee = _mm256_setr_epi16(k0, k0, k0, k0, n, n, n, n, n, n, n, n, n, n, n, n);
   const __m256i negKnee = _mm256_sub_epi16(_mm256_setzero_si256(), knee);
-  const __m256i doubling = _mm256_setr_epi16(-1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i offset =
       _mm256_setr_epi16(0, 0, 0, 0, o1, o1, o1, o1, o2, o2, o2, o2, o2, o2, o2, o2);
   const __m256i step3 = _mm256_set1_epi16(s3), offset3 = _mm256_set1_epi16(o3);
   const uint32_t band1 = planeWidth / 8, band2 = planeWidth / 4, band3 = planeWidth / 2;
   const uint32_t blockCount = planeWidth / 16;
-  for (uint32_t j = 0; j < blockCount; ++j) {
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32 * j));
+  // Bands 0..2 (c0..c15) and band 3 (c16..c31) of one block.
+  auto dequantise = [&](const int8_t* c, __m256i* r, __m256i* r3) QX_AVX2 {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
     const __m256i x = _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(raw)), step);
-    const __m256i above = _mm256_cmpgt_epi16(x, knee);
-    const __m256i below = _mm256_cmpgt_epi16(negKnee, x);
-    const __m256i up =
-        _mm256_add_epi16(_mm256_and_si256(_mm256_sub_epi16(x, knee), doubling), offset);
-    const __m256i down =
-        _mm256_sub_epi16(_mm256_and_si256(_mm256_add_epi16(x, knee), doubling), offset);
-    const __m256i r = _mm256_add_epi16(
-        x, _mm256_add_epi16(_mm256_and_si256(above, up), _mm256_and_si256(below, down)));
+    const __m256i beyond =
+        _mm256_sub_epi16(x, _mm256_min_epi16(_mm256_max_epi16(x, negKnee), knee));
+    *r = _mm256_add_epi16(_mm256_add_epi16(x, _mm256_sign_epi16(offset, x)), beyond);
     const __m256i x3 =
         _mm256_mullo_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(raw, 1)), step3);
-    const __m256i r3 = _mm256_add_epi16(x3, _mm256_sign_epi16(offset3, x3));
+    *r3 = _mm256_add_epi16(x3, _mm256_sign_epi16(offset3, x3));
+  };
+  for (uint32_t j = 0; j < blockCount; ++j) {
+    __m256i r, r3;
+    dequantise(blocks + 32 * j, &r, &r3);
     // Band 3: low c16..c23 against high c24..c31.
     const __m128i l3 = _mm256_castsi256_si128(r3), h3 = _mm256_extracti128_si256(r3, 1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(top + band3 + 8 * j), _mm_sub_epi16(l3, h3));
