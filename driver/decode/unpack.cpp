@@ -204,6 +204,10 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
   // zeros at out: no block is cleared in advance.
   constexpr ptrdiff_t kFastRoom = 48;
   int32_t open = 32;  // n: values still open in the current block
+  // The last position from which a fast step may store (out stays at least kFastRoom from end);
+  // 0 when the frame is too small for any.
+  const uintptr_t fastEnd =
+      state->FrameSize > uint32_t(kFastRoom) ? uintptr_t(end - kFastRoom) : uintptr_t(0);
 
   // Produces count values, the first one v and the others 0. False when the frame would hold
   // more than FrameSize values.
@@ -258,27 +262,31 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       }
       // The codes of a 12-bit window at once while 40 bits are buffered: more than 8 remain
       // after each of them, and after an end of block for both plain values of the next block,
-      // which are taken in the same step. Without a branch on the end of block: the 32 zeros
-      // and the two plain values are stored in any case, at out when they are not needed.
-      while (reader.Count() >= 40 && end - out >= kFastRoom) {
+      // which are taken in the same step, so the loop runs on across block ends.
+      for (;;) {
+        if (reader.Count() < 40) {
+          reader.Refill();
+          if (reader.Count() < 40) break;
+        }
+        if (uintptr_t(out) > fastEnd) break;
         const uint64_t bits = reader.Bits();
         const uint32_t e = multi[bits >> 52];
         if (e == 0) break;
         std::memcpy(out, patterns[e >> 16], 16);
-        const uint32_t count = (e >> 6) & 31, length = e & 15;
+        const uint32_t count = (e >> 6) & 31;
         out += count;
         open -= int32_t(count);
-        static constexpr int8_t kZeros[32] = {};
-        std::memcpy(out, kZeros, 32);
-        const bool eob = (e & kMultiEndOfBlock) != 0;
-        int8_t* const plain = out + (eob && open > 0 ? open : 0);
-        const uint32_t two = uint32_t((bits << length) >> 48);
-        plain[0] = int8_t(two >> 8);
-        plain[1] = int8_t(two);
-        out = eob ? plain + 2 : out;
-        open = eob ? 30 : open;
         reader.Skip(e & 63);
-        if (reader.Count() < 40) reader.Refill();
+        if (e & kMultiEndOfBlock) {
+          static constexpr int8_t kZeros[32] = {};
+          std::memcpy(out, kZeros, 32);
+          if (open > 0) out += open;
+          const uint32_t two = uint32_t((bits << (e & 15)) >> 48);
+          out[0] = int8_t(two >> 8);
+          out[1] = int8_t(two);
+          out += 2;
+          open = 30;
+        }
       }
       if (reader.Count() <= 8) goto end_of_stream;
       const uint32_t entry = lookup[reader.Window()];
