@@ -135,6 +135,19 @@ class PacketBitReader {
     }
   }
 
+  // Tops the buffer up to more than 56 bits from the current packet, whatever it holds now;
+  // false, doing nothing, when fewer than 8 bytes of the packet remain.
+  bool TopUp() {
+    if (end_ - cur_ < 8) return false;
+    uint64_t v;
+    std::memcpy(&v, cur_, 8);
+    v = __builtin_bswap64(v);
+    bits_ |= v >> count_;
+    cur_ += (63 - count_) >> 3;
+    count_ |= 56;
+    return true;
+  }
+
   uint32_t Count() const { return count_; }
   uint32_t Window() const { return uint32_t(bits_ >> 56); }
   uint32_t Peek16() const { return uint32_t(bits_ >> 48); }
@@ -264,7 +277,8 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       // after each of them, and after an end of block for both plain values of the next block,
       // which are taken in the same step, so the loop runs on across block ends.
       for (;;) {
-        if (reader.Count() < 40) {
+        // Every step tops up (no branch on how many bits are left); the packet's end is rare.
+        if (!reader.TopUp()) {
           reader.Refill();
           if (reader.Count() < 40) break;
         }
