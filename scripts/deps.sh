@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [windows]     (default: base)
+#   scripts/deps.sh [base] [bench] [tools] [lint] [windows]     (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -12,8 +12,9 @@ for g in "${groups[@]}"; do
                  libavformat-dev libavcodec-dev libavutil-dev libusb-1.0-0-dev) ;;
     bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
     tools) want+=(ffmpeg) ;;
+    lint) want+=(clang-format git) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, windows)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -7,7 +7,7 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(dev asan tsan windows)
 jobs=$(nproc)
 
-need=(base bench tools)
+need=(base bench tools lint)
 for s in "${stages[@]}"; do [ "$s" = windows ] && need+=(windows); done
 scripts/deps.sh "${need[@]}"
 
@@ -19,6 +19,12 @@ run_preset() {
   echo "== $preset: test" >&2
   ctest --preset "$preset" --parallel "$jobs"
 }
+
+# Formatting is checked first: it takes a second.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "== format: clang-format --dry-run" >&2
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
 
 for s in "${stages[@]}"; do
   case "$s" in

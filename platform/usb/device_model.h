@@ -49,15 +49,15 @@ enum class WireResult : uint8_t {
 
 struct ControlReply {
   WireResult result = WireResult::kOk;
-  uint32_t length = 0;    // bytes written to `data` (IN) or accepted from it (OUT)
-  uint32_t delayMs = 0;   // bus frames before the answer arrives (0: in the same frame)
-  bool never = false;     // the device never answers; the request ends only when cancelled
+  uint32_t length = 0;   // bytes written to `data` (IN) or accepted from it (OUT)
+  uint32_t delayMs = 0;  // bus frames before the answer arrives (0: in the same frame)
+  bool never = false;    // the device never answers; the request ends only when cancelled
 };
 
 struct PacketReply {
   WireResult result = WireResult::kOk;
-  uint32_t length = 0;         // bytes written to the buffer
-  bool failTransfer = false;   // fail the whole request this packet belongs to (request status)
+  uint32_t length = 0;        // bytes written to the buffer
+  bool failTransfer = false;  // fail the whole request this packet belongs to (request status)
 };
 
 struct PortState {

@@ -1,6 +1,5 @@
 // qxcam: capture, decode, convert and play what the camera system handles.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <exception>
 
