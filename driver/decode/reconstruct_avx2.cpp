@@ -22,6 +22,19 @@ QX_AVX2 inline __m256i Load8(const int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// Eight interior outputs of one lifting level from position k: the even samples
+// s[k] + (d[k-1] + d[k]) >> 1 and the odd ones ((d[k-1] + d[k+1] - 6 d[k]) >> 2) + (s[k] + s[k+1])
+// >> 1.
+QX_AVX2 inline void LiftStep8(const int32_t* s, const int32_t* d, uint32_t k, __m256i* even,
+                              __m256i* odd) {
+  const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
+  const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
+  *even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));
+  const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
+  const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
+  *odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+}
+
 QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
   x[0] = s[0] + d[0];
   x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
@@ -34,12 +47,8 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
       k = last;
       done = true;
     }
-    const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
-    const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
-    const __m256i even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));
-    const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
-    const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
-    const __m256i odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+    __m256i even, odd;
+    LiftStep8(s, d, k, &even, &odd);
     // In-lane interleaving: lane 0 of lo and hi2 hold x[2k..2k+7], lane 1 x[2k+8..2k+15].
     const __m256i lo = _mm256_unpacklo_epi32(even, odd), hi2 = _mm256_unpackhi_epi32(even, odd);
     __m128i* o = reinterpret_cast<__m128i*>(x + 2 * k);
@@ -77,12 +86,8 @@ QX_AVX2 void LiftToBytesAvx2(const int32_t* s, const int32_t* d, uint32_t m, uin
         k = last;
         done = true;
       }
-      const __m256i dm = Load8(d + k - 1), d0 = Load8(d + k), dp = Load8(d + k + 1);
-      const __m256i s0 = Load8(s + k), sp = Load8(s + k + 1);
-      const __m256i even = _mm256_add_epi32(s0, _mm256_srai_epi32(_mm256_add_epi32(dm, d0), 1));
-      const __m256i six = _mm256_add_epi32(_mm256_slli_epi32(d0, 2), _mm256_slli_epi32(d0, 1));
-      const __m256i hi = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(dm, dp), six), 2);
-      const __m256i odd = _mm256_add_epi32(hi, _mm256_srai_epi32(_mm256_add_epi32(s0, sp), 1));
+      __m256i even, odd;
+      LiftStep8(s, d, k, &even, &odd);
       // Lane 0: x[2k..2k+7], lane 1: x[2k+8..2k+15] after the in-lane packs.
       const __m256i words =
           _mm256_packs_epi32(_mm256_unpacklo_epi32(even, odd), _mm256_unpackhi_epi32(even, odd));
