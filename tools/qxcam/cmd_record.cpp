@@ -47,6 +47,64 @@ size_t StoredQxvLength(uint32_t packets, uint32_t packetSize) {
   return 10 + size_t(packetSize - 8) + size_t(packets - 1) * (packetSize - 1);
 }
 
+// Assembles frames from the bus with the host's packet rule (0 starts a frame, 1..254 continue it
+// in order, 255 carries nothing, a frame with a gap is dropped). Unlike one SimHost::CollectFrames
+// call per frame, it keeps the frame whose start packet ended the previous one.
+class FrameAssembler {
+ public:
+  FrameAssembler(qx::sim::SimHost& host, uint32_t packetSize) : host_(host), size_(packetSize) {}
+
+  // Runs bus frames until a frame is complete (true) or budgetMs passed (false).
+  bool Next(qx::sim::SimHost::Frame& out, uint32_t budgetMs) {
+    for (uint32_t t = 0; t < budgetMs; ++t) {
+      const qx::usb::PacketReply r = host_.Tick(size_);
+      if (r.result != qx::usb::WireResult::kOk || r.length == 0) continue;
+      const std::span<const uint8_t> p = host_.LastPacket();
+      if (p.empty() || p[0] == 255) continue;
+      if (p[0] == 0) {
+        const bool done = inFrame_ && valid_;
+        if (inFrame_ && !valid_) ++dropped_;
+        if (done) {
+          out.bytes.swap(current_.bytes);
+          out.packets = current_.packets;
+          out.startMs = current_.startMs;
+        }
+        current_.bytes.clear();
+        current_.packets = 0;
+        current_.startMs = host_.Now() - 1;
+        inFrame_ = valid_ = true;
+        expected_ = 1;
+        Append(p);
+        if (done) return true;
+        continue;
+      }
+      if (!inFrame_ || p[0] != expected_) {
+        valid_ = false;
+        continue;
+      }
+      expected_ = qx::NextSequence(p[0]);
+      if (valid_) Append(p);
+    }
+    return false;
+  }
+  uint32_t Dropped() const { return dropped_; }
+
+ private:
+  void Append(std::span<const uint8_t> p) {
+    const size_t at = current_.bytes.size();
+    current_.bytes.resize(at + size_, 0);
+    std::copy_n(p.begin(), std::min<size_t>(p.size(), size_), current_.bytes.begin() + long(at));
+    ++current_.packets;
+  }
+
+  qx::sim::SimHost& host_;
+  uint32_t size_;
+  qx::sim::SimHost::Frame current_;
+  bool inFrame_ = false, valid_ = false;
+  uint8_t expected_ = 0;
+  uint32_t dropped_ = 0;
+};
+
 void RunRecord(const RecordArgs& a) {
   const std::string formatName = qxtool::Upper(a.format);
   uint32_t fourcc = 0;
@@ -108,20 +166,19 @@ void RunRecord(const RecordArgs& a) {
 
   qxtool::CleanStop cleanStop;
   qxtool::ProgressLine progress("qxcam record", "dropped");
-  uint32_t written = 0, rejected = 0, dropped = 0;
+  uint32_t written = 0, rejected = 0;
   uint64_t bytes = 0;
-  uint32_t firstStart = 0;
+  uint32_t firstStart = 0, lastEnd = 0;
+  FrameAssembler assembler(host, packetSize);
+  qx::sim::SimHost::Frame raw;
   const bool trims = digit != 0;
   // A frame of 640x480 takes at most a few hundred bus frames; allow for many more.
   const uint32_t budgetMs = 2000;
   while (written < maxFrames && host.Now() < maxMs && !qxtool::StopRequested()) {
-    uint32_t lost = 0;
-    const auto frames = host.CollectFrames(1, packetSize, budgetMs, &lost);
-    dropped += lost;
-    if (frames.empty())
+    if (!assembler.Next(raw, budgetMs))
       FailCommand("the simulated camera sent no frame for 2 s of bus time", qxtool::kExitIo);
-    const qx::sim::SimHost::Frame& raw = frames.front();
-    if (raw.startMs >= maxMs) break;  // begun after the time ran out
+    // A frame that ends after the time ran out is not taken.
+    if (host.Now() > maxMs) break;
     const qxtool::ProcessedFrame r = device.Process(raw.bytes);
     if (r.bytes.empty()) {
       ++rejected;
@@ -136,8 +193,10 @@ void RunRecord(const RecordArgs& a) {
     if (!writer.WriteFrame(stored)) FailCommand(writer.Error(), qxtool::kExitIo);
     ++written;
     bytes += stored.size();
-    progress.Update(host.Now() / 1000.0, written, dropped);
+    lastEnd = host.Now();  // the next frame's start packet ended this one
+    progress.Update(host.Now() / 1000.0, written, assembler.Dropped());
   }
+  const uint32_t dropped = assembler.Dropped();
   progress.Finish(host.Now() / 1000.0, written, dropped);
   host.StopStream();
   const bool interrupted = qxtool::StopRequested();
@@ -148,7 +207,7 @@ void RunRecord(const RecordArgs& a) {
                 interrupted ? qxtool::kExitInterrupted : qxtool::kExitInput);
   // The rate the frames came at: from the first frame's start to the end of the last one (the
   // next start packet, where the collection stopped).
-  const uint32_t spanMs = std::max<uint32_t>(1, host.Now() - firstStart);
+  const uint32_t spanMs = std::max<uint32_t>(1, lastEnd - firstStart);
   writer.SetMeasuredRate(written * 1000, spanMs);
   if (!writer.Close()) FailCommand(writer.Error(), qxtool::kExitIo);
   if (!out.Commit()) FailCommand(out.Error(), out.ErrorCode());
