@@ -52,6 +52,8 @@ t 1 "^qxcam: unknown command 'bogus'" bogus
 t 1 "^qxcam: unknown command 'frame bogus'" frame bogus
 t 1 "give a command: codec, demo, frame"
 t 1 "give a command" frame
+t 1 "^qxcam: unknown option '--bogus'" --bogus
+t 1 "^qxcam: unknown option '--bogus'" sim --bogus=1
 t 1 "^qxcam: frame decode: The following argument was not expected: --bogus" \
   frame decode --bogus --size 320x240 --packet-size $S --format I420 x y
 t 1 "frame decode: --packet-size is required" frame decode --size 320x240 --format I420 x y
@@ -212,6 +214,10 @@ grep -q "f-0000.raw .. .*f-0002.raw: 3 files, one 160x120 frame each" "$dir/stdo
 "$qxcam" sim record --frames 2 --size 160x120 - 2>"$dir/err" >"$dir/stdout-sim.raw"
 size_is "$dir/stdout-sim.raw" $(($(stat -c %s "$dir/split/f-0000.raw") + $(stat -c %s "$dir/split/f-0001.raw")))
 t 1 "cannot write them to standard output" sim record --split -
+"$qxcam" sim record --frames 2 --size 160x120 --y4m - "$dir/from-y4m.raw" <"$dir/demo/scene_160x120.y4m" >/dev/null 2>&1 ||
+  fail "sim record --y4m - does not read the scene from stdin"
+t 0 "" frame info --packet-size 1023 "$dir/from-y4m.raw"
+grep -q "^frames: *2" "$dir/stdout" || fail "sim record --y4m -: $(cat "$dir/stdout")"
 t 1 "not in range" sim record --frames 0 "$dir/x.raw"
 echo old >"$dir/keep.raw"
 t 2 "no complete frame" sim record --seconds 0.01 "$dir/keep.raw"

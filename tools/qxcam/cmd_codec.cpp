@@ -59,7 +59,7 @@ void RunCodecDecode(const CodecDecodeArgs& a) {
 
   const std::vector<uint8_t> frame = qxtool::ReadWholeFile(a.in, 64u << 20);
   qxtool::VfwCodec codec;
-  if (!codec.Open(fourcc)) FailCommand(codec.Error());
+  if (!codec.Open(fourcc)) FailCommand(codec.Error(), qxtool::kExitIo);
   if (LRESULT r = codec.Begin(fourcc, static_cast<int>(width), static_cast<int>(height), a.bits);
       r != ICERR_OK)
     FailCommand("the codec refuses " + qxtool::FourCCText(fourcc) + " " + a.size + " to " +

@@ -47,7 +47,7 @@ std::unique_ptr<qx::sim::SimCamera> MakeCameraOrFail(const CommonArgs& a,
                                                      qx::sim::CameraConfig config = {}) {
   qx::sim::SimOptions options;
   options.scene = a.scene;
-  options.y4m = a.y4m;
+  options.y4m = a.y4m == "-" ? "/dev/stdin" : a.y4m;  // read once, from the start to the end
   options.faults = a.faults;
   options.config = config;
   std::string error;

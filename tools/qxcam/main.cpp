@@ -41,7 +41,12 @@ std::string CheckCommandWords(CLI::App& app, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (at->get_subcommands([](const CLI::App*) { return true; }).empty()) return "";
-    if (!word.empty() && word[0] == '-') return "";  // --help, --version: the parser's
+    if (!word.empty() && word[0] == '-') {
+      // --help, --version and the like are the parser's; anything else here is unknown.
+      const std::string name = word.substr(0, word.find('='));
+      if (word == "--" || at->get_option_no_throw(name) != nullptr) return "";
+      return "unknown option '" + name + "' (see " + path + " --help)";
+    }
     CLI::App* next = nullptr;
     try {
       next = at->get_subcommand(word);
