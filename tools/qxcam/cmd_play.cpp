@@ -139,6 +139,7 @@ void RunPlay(const PlayArgs& a) {
       (reader.Truncated() || (reader.DeclaredFrames() > 0 && played < reader.DeclaredFrames()));
   codec.Close();
   const bool failed = readError || cut || played == 0 || damaged == played;
+  const bool streamed = y4m.IsStream() || rgb.IsStream();
   // A failed play leaves a file output as it was; a stream keeps what it was given.
   if (failed) {
     y4m.Abandon();
@@ -159,9 +160,13 @@ void RunPlay(const PlayArgs& a) {
     std::string what = a.in + " is cut short";
     if (reader.DeclaredFrames() > 0)
       what += ": its headers announce " + std::to_string(reader.DeclaredFrames()) + " frames";
-    FailCommand(what + "; nothing was written" +
-                    (a.png.empty() && a.bmp.empty() ? "" : " beyond the pictures of its frames"),
-                qxtool::kExitInput);
+    if (!a.png.empty() || !a.bmp.empty())
+      what += "; the pictures of the frames before the cut were written";
+    else if (streamed)
+      what += "; the frames before the cut went out";
+    else
+      what += "; " + (a.y4m.empty() ? a.rgb : a.y4m) + " was left as it was";
+    FailCommand(what, qxtool::kExitInput);
   }
   if (played == 0) FailCommand(a.in + " holds no video frames", qxtool::kExitInput);
   if (damaged == played)

@@ -38,6 +38,8 @@ class Y4mWriter {
   // Drops the output (a file keeps its old contents).
   void Abandon() { out_.Abandon(); }
   uint32_t Frames() const { return frames_; }
+  // True for standard output, a FIFO or a device (written straight through).
+  bool IsStream() const { return out_.IsStream(); }
   const std::string& Error() const { return out_.Error(); }
   int ErrorCode() const { return out_.ErrorCode(); }
 
