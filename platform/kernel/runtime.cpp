@@ -320,6 +320,16 @@ Runtime::Impl& RequireRuntime(const char* api, const void* caller) {
   std::abort();
 }
 
+bool RecordingFatal(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const FatalError& e) {
+    if (Runtime::Impl* impl = g_impl.load()) impl->RecordFatal(e);
+    return false;
+  }
+}
+
 std::string ThreadName() {
   return detail::Self().name;
 }

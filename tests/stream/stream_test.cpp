@@ -275,6 +275,42 @@ TEST_F(StreamTest, RequestLeftPendingIsReportedAtCloseAndTeardown) {
   EXPECT_EQ(Violations()[1], "SRB_READ_DATA (stream 0) never completed");
 }
 
+// Extensions are zeroed pool blocks, and freeing one checks what the driver left in it: a timer
+// still armed inside, or a write past its end, is a fatal error (recorded, as the free happens
+// in a destructor) and the block is kept.
+TEST_F(StreamTest, ExtensionsAreZeroedPoolBlocksCheckedWhenFreed) {
+  CreateAndOpen();
+  EXPECT_TRUE(Toy().extensionsZeroed);
+  size_t extensions = 0;
+  for (const auto& b : rt_->LiveBlocks()) extensions += kernel::TagName(b.tag) == "QxSx" ? 1 : 0;
+  EXPECT_GE(extensions, 2u);  // the device's and the stream's, at least
+  pin_.reset();
+  device_.reset();
+  EXPECT_TRUE(rt_->FatalErrors().empty());
+
+  const struct {
+    bool ToyState::*misuse;
+    const char* report;
+  } cases[] = {
+      {&ToyState::timerInStreamExtension, "armed timer"},
+      {&ToyState::writePastStreamExtension, "red zone was written 1 byte(s) past its end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    Toy().*c.misuse = true;
+    const size_t before = rt_->FatalErrors().size();
+    CreateAndOpen();
+    pin_.reset();
+    device_.reset();
+    Toy().*c.misuse = false;
+    const auto fatals = rt_->FatalErrors();
+    ASSERT_EQ(fatals.size(), before + 1);
+    EXPECT_NE(fatals.back().find(c.report), std::string::npos) << fatals.back();
+  }
+  expectedFatals_ = 2;
+  expectCleanTeardown_ = false;  // the blocks were kept, one with its timer armed
+}
+
 TEST_F(StreamTest, RegistrationAndInitialisationFailures) {
   HW_INITIALIZATION_DATA bad{};
   bad.HwInitializationDataSize = sizeof(bad);

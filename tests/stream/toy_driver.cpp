@@ -11,6 +11,8 @@ namespace {
 ToyState* g_toy = new ToyState;
 
 constexpr ULONG kFrameBytes = 1000;
+constexpr ULONG kDeviceExtensionSize = 64;
+constexpr ULONG kStreamExtensionSize = sizeof(KTIMER) + 8;
 
 const KSPROPERTY_ITEM kToyItems[] = {{
     0,
@@ -212,6 +214,23 @@ VOID ToyReceive(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->StreamObject->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
       srb->StreamObject->Pio = TRUE;
       t.stream = srb->StreamObject;
+      {
+        const auto* se = static_cast<const uint8_t*>(srb->StreamObject->HwStreamExtension);
+        const auto* de = static_cast<const uint8_t*>(srb->HwDeviceExtension);
+        bool zero = true;
+        for (ULONG i = 0; i < kStreamExtensionSize; ++i) zero = zero && se[i] == 0;
+        for (ULONG i = 0; i < kDeviceExtensionSize; ++i) zero = zero && de[i] == 0;
+        t.extensionsZeroed = zero;
+      }
+      if (t.timerInStreamExtension) {
+        auto* timer = static_cast<PKTIMER>(srb->StreamObject->HwStreamExtension);
+        KeInitializeTimer(timer);
+        LARGE_INTEGER due;
+        due.QuadPart = -36000LL * 10000000;  // an hour: still armed when the stream goes
+        KeSetTimer(timer, due, nullptr);
+      }
+      if (t.writePastStreamExtension)
+        static_cast<uint8_t*>(srb->StreamObject->HwStreamExtension)[kStreamExtensionSize] = 1;
       break;
     case SRB_CLOSE_STREAM: {
       StopTimer(t);
@@ -311,9 +330,9 @@ NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   init.HwReceivePacket = ToyReceive;
   init.HwCancelPacket = ToyCancel;
   init.HwRequestTimeoutHandler = ToyTimeout;
-  init.DeviceExtensionSize = 64;
+  init.DeviceExtensionSize = kDeviceExtensionSize;
   init.PerRequestExtensionSize = 16;
-  init.PerStreamExtensionSize = 32;
+  init.PerStreamExtensionSize = kStreamExtensionSize;
   init.TurnOffSynchronization = Toy().synchronized ? FALSE : TRUE;
   return StreamClassRegisterAdapter(driver, registryPath, &init);
 }

@@ -24,8 +24,11 @@ struct ToyState {
   bool completeReadsTwice = false;  // the frame timer completes its read a second time
   bool keepReadsAtClose = false;    // close leaves the pending reads alone
   bool failInitialize = false;
-  ULONG readTimeout = 0;      // seconds put into every read's time-out fields
-  bool synchronized = false;  // register with TurnOffSynchronization clear
+  ULONG readTimeout = 0;                  // seconds put into every read's time-out fields
+  bool synchronized = false;              // register with TurnOffSynchronization clear
+  bool timerInStreamExtension = false;    // open arms a timer kept in the stream extension
+  bool writePastStreamExtension = false;  // open writes one byte past the stream extension
+  bool extensionsZeroed = false;          // device and stream extension were zero at open
   // What happened.
   std::mutex mutex;
   std::deque<PHW_STREAM_REQUEST_BLOCK> reads;
