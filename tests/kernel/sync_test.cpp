@@ -278,6 +278,50 @@ TEST_F(SyncTest, CancelledOrReArmedTimerDoesNotFireTwice) {
   EXPECT_EQ(rec.runs, 1);
 }
 
+// The teardown of a driver's timer: cancel it, flush the DPCs, free. A timer that has just
+// expired (KeCancelTimer finds it no longer armed) must have its DPC covered by the flush.
+// Slow DPCs ahead of it keep both DPC threads busy, so a DPC queued after the flush took its
+// snapshot would still be waiting when the flush returns.
+TEST_F(SyncTest, FlushAfterCancelCoversTheDpcOfATimerThatJustExpired) {
+  struct Probe {
+    KTIMER timer;
+    KDPC dpc;
+    std::atomic<bool> ran{false};
+  };
+  constexpr int kSlow = 6, kRounds = 200;
+  int missed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Probe>> slow;
+    Probe probe;
+    auto routine = [](PKDPC, PVOID context, PVOID, PVOID) {
+      auto* p = static_cast<Probe*>(context);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      p->ran = true;
+    };
+    const LONGLONG due = Clock::InterruptTime() + 20000;  // 2 simulated ms from now
+    LARGE_INTEGER at;
+    at.QuadPart = due + Clock::SystemTime() - Clock::InterruptTime();
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<Probe>());
+      KeInitializeTimer(&slow.back()->timer);
+      KeInitializeDpc(&slow.back()->dpc, routine, slow.back().get());
+      KeSetTimer(&slow.back()->timer, at, &slow.back()->dpc);
+    }
+    KeInitializeTimer(&probe.timer);
+    KeInitializeDpc(&probe.dpc, routine, &probe);
+    KeSetTimer(&probe.timer, at, &probe.dpc);  // the last of the timers due together
+    while (!KeReadStateTimer(&probe.timer)) {
+    }
+    EXPECT_FALSE(KeCancelTimer(&probe.timer));
+    KeFlushQueuedDpcs();
+    if (!probe.ran) ++missed;
+    for (auto& p : slow) KeCancelTimer(&p->timer);
+    KeFlushQueuedDpcs();
+    ASSERT_TRUE(probe.ran);
+  }
+  EXPECT_EQ(missed, 0) << "of " << kRounds << " rounds";
+}
+
 TEST_F(SyncTest, PeriodicTimerRepeatsUntilCancelled) {
   DpcRecord rec;
   KDPC dpc;
