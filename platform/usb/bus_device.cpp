@@ -8,7 +8,7 @@
 namespace qx::usb {
 
 struct BusDevice::Pending {
-  enum class Kind { kTransfer, kSelectConfiguration, kSelectInterface, kPort };
+  enum class Kind { kTransfer, kSelectConfiguration, kSelectInterface, kPort, kAbort };
   BusRequest req;
   BusDevice* bus = nullptr;
   PIRP irp = nullptr;
@@ -18,6 +18,11 @@ struct BusDevice::Pending {
   int refs = 0;  // guarded by the bus device's mutex
   bool inUse = false;
   bool finished = false;
+  bool completed = false;  // its IoCompleteRequest has returned
+  // Guarded by the bus device's mutex: the aborts waiting for this transfer to complete, and
+  // for an abort the transfers it still waits for.
+  std::vector<Pending*> aborts;
+  size_t waitingFor = 0;
   // Selection: the configuration being selected and the SET_INTERFACE steps that follow.
   std::unique_ptr<Configuration> config;
   std::vector<uint8_t> configBytes;
@@ -154,6 +159,9 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
   p->refs = 1;
   p->inUse = true;
   p->finished = false;
+  p->completed = false;
+  p->aborts.clear();
+  p->waitingFor = 0;
   p->config.reset();
   p->configBytes.clear();
   p->steps.clear();
@@ -242,11 +250,7 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
       if (!FindPipe(urb->UrbPipeRequest.PipeHandle, &pipe)) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
       }
-      if (function == URB_FUNCTION_ABORT_PIPE) {
-        // Every transfer on the pipe has ended (and queued its completion) when this returns.
-        backend_->AbortEndpoint(pipe.endpoint.address);
-        return CompleteNow(irp, urb, USBD_STATUS_SUCCESS);
-      }
+      if (function == URB_FUNCTION_ABORT_PIPE) return AbortPipe(irp, urb, pipe.endpoint.address);
       Pending* p = Acquire(irp, urb);
       p->req.op = BusOp::kResetEndpoint;
       p->req.endpoint = pipe.endpoint.address;
@@ -355,6 +359,44 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
     default:
       return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
   }
+}
+
+// The abort ends every transfer of the endpoint, then completes after their completions have
+// run (they are queued to the completion DPC), so a driver that waits for the abort finds its
+// transfers back when the wait ends.
+NTSTATUS BusDevice::AbortPipe(PIRP irp, PURB urb, uint8_t endpoint) {
+  Pending* a = Acquire(irp, urb);
+  a->kind = Pending::Kind::kAbort;
+  IoMarkIrpPending(irp);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : records_) {
+      Pending* t = r.get();
+      if (t != a && t->inUse && !t->completed && t->kind == Pending::Kind::kTransfer &&
+          (t->req.op == BusOp::kIsochronous || t->req.op == BusOp::kBulkOrInterrupt) &&
+          t->req.endpoint == endpoint) {
+        t->aborts.push_back(a);
+        ++a->waitingFor;
+      }
+    }
+    ++a->waitingFor;  // held until the backend has ended them all
+  }
+  backend_->AbortEndpoint(endpoint);
+  AbortStepDone(a);
+  return STATUS_PENDING;
+}
+
+// One transfer an abort waits for has completed (or the abort itself has been carried out).
+void BusDevice::AbortStepDone(Pending* a) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--a->waitingFor != 0) return;
+    a->finished = true;
+  }
+  a->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+  a->irp->IoStatus.Status = STATUS_SUCCESS;
+  a->irp->IoStatus.Information = 0;
+  KeInsertQueueDpc(&a->dpc, nullptr, nullptr);
 }
 
 NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
@@ -582,6 +624,7 @@ void BusDevice::BackendDone(BusRequest* request) {
       nt = UsbdToNtStatus(urb->UrbHeader.Status);
       break;
     case Pending::Kind::kPort:
+    case Pending::Kind::kAbort:
       break;
   }
   {
@@ -605,6 +648,13 @@ VOID BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PIRP irp = p->irp;
   bus->pending_.fetch_sub(1);
   IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner may reuse or free the IRP from here on
+  std::vector<Pending*> aborts;
+  {
+    std::lock_guard<std::mutex> lock(bus->mutex_);
+    p->completed = true;
+    aborts.swap(p->aborts);
+  }
+  for (Pending* a : aborts) bus->AbortStepDone(a);
   bus->Release(p);
 }
 

@@ -145,10 +145,14 @@ struct Sent {
   std::atomic<bool> finished{false};
   NTSTATUS status = STATUS_PENDING;
   KIRQL irql = 0;
+  int order = 0;  // place among all completions
 };
+
+std::atomic<int> g_completions{0};
 
 NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* s = static_cast<Sent*>(context);
+  s->order = ++g_completions;
   s->status = irp->IoStatus.Status;
   s->irql = KeGetCurrentIrql();
   s->finished = true;
@@ -545,9 +549,13 @@ TEST_F(BusTest, AbortEndsQueuedTransfersAndResetReopensThePipe) {
   Sent* s2 = Submit(b2.data());
   bus_->RunFrames(10);
   _URB_PIPE_REQUEST abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, iface_.Pipes[0].PipeHandle);
-  EXPECT_EQ(Call(&abort), STATUS_SUCCESS);
+  Sent* a = Submit(&abort);
+  EXPECT_EQ(Run(a), STATUS_SUCCESS);
   rt_->Quiesce();
   ASSERT_TRUE(s1->finished && s2->finished);
+  // The abort completes after the transfers it ended, as a driver waiting for it expects.
+  EXPECT_GT(a->order, s1->order);
+  EXPECT_GT(a->order, s2->order);
   EXPECT_EQ(s1->status, STATUS_CANCELLED);
   auto* u1 = reinterpret_cast<_URB_ISOCH_TRANSFER*>(b1.data());
   EXPECT_EQ(u1->IsoPacket[9].Status, USBD_STATUS_SUCCESS);
