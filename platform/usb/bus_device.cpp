@@ -15,7 +15,8 @@ struct BusDevice::Pending {
   PURB urb = nullptr;
   KDPC dpc{};
   Kind kind = Kind::kTransfer;
-  int refs = 0;  // guarded by the bus device's mutex
+  int refs = 0;          // guarded by the bus device's mutex
+  uintptr_t serial = 0;  // of the request the record carries now (also in DriverContext[1])
   bool inUse = false;
   bool finished = false;
   bool completed = false;  // its IoCompleteRequest has returned
@@ -166,7 +167,9 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
   p->configBytes.clear();
   p->steps.clear();
   p->step = 0;
+  p->serial = ++serial_;
   irp->Tail.Overlay.DriverContext[0] = p;
+  irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(p->serial);
   pending_.fetch_add(1);
   return p;
 }
@@ -659,14 +662,18 @@ VOID BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 VOID BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+  // Everything needed is read while the cancel lock keeps the request from completing: once it
+  // is released the request may complete, be freed or be sent again (the serial tells a record
+  // that went on to carry another request).
+  auto* candidate = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
+  const auto serial = reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[1]);
   IoReleaseCancelSpinLock(irp->CancelIrql);
   BusDevice* bus = *static_cast<BusDevice**>(device->DeviceExtension);
   Pending* p = nullptr;
   {
     std::lock_guard<std::mutex> lock(bus->mutex_);
-    auto* candidate = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
     for (const auto& r : bus->records_) {
-      if (r.get() == candidate && candidate->inUse && candidate->irp == irp &&
+      if (r.get() == candidate && candidate->inUse && candidate->serial == serial &&
           !candidate->finished) {
         p = candidate;
         ++p->refs;

@@ -85,6 +85,7 @@ class BusDevice {
   USBD_CONFIGURATION_HANDLE configHandle_ = 0;
   std::vector<Pipe> pipes_;
   ULONG nextHandle_ = 0x100;
+  uintptr_t serial_ = 0;  // requests taken, guarded by mutex_
 };
 
 // USBD_STATUS of a finished request as the NTSTATUS of its IRP.

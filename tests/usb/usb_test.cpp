@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/testing.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptors.h"
 #include "platform/usb/virtual_bus.h"
@@ -839,6 +840,43 @@ TEST_F(FakeBackendTest, UrbsBecomeBackendRequestsAndResultsComeBack) {
   EXPECT_EQ(Finish(s), STATUS_CANCELLED);
   EXPECT_EQ(u->Hdr.Status, USBD_STATUS_CANCELED);
   EXPECT_TRUE(backend_.held.empty());
+}
+
+// The cancel routine lets go of the cancel lock before it asks the backend to end the request.
+// Right there the request completes and its owner sends the same IRP again: the cancel must not
+// reach the new request.
+TEST_F(FakeBackendTest, CancelRoutineLeavesARequestSentAgainAlone) {
+  _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+  urb.Hdr.Length = sizeof(urb);
+  urb.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+  Sent* s = Submit(&urb);
+  ASSERT_EQ(backend_.held.size(), 1u);
+  auto resend = [&] {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = &urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(s->irp, OnComplete, s, TRUE, TRUE, TRUE);
+    IoCallDriver(dev_->DeviceObject(), s->irp);
+  };
+  bool hooked = false;
+  kernel::testing::SetCancelLockReleaseHook([&] {
+    hooked = true;
+    backend_.FinishOldest([](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; });
+    ASSERT_TRUE(Eventually([&] { return s->finished.load(); }));
+    EXPECT_EQ(s->status, STATUS_SUCCESS);
+    s->finished = false;
+    IoReuseIrp(s->irp, STATUS_SUCCESS);
+    resend();
+  });
+  EXPECT_TRUE(IoCancelIrp(s->irp));
+  kernel::testing::SetCancelLockReleaseHook({});
+  ASSERT_TRUE(hooked);
+  rt_->Quiesce();
+  EXPECT_FALSE(s->finished) << "the cancel reached the request sent again";
+  ASSERT_EQ(backend_.held.size(), 1u);
+  backend_.FinishOldest([](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; });
+  EXPECT_EQ(Finish(s), STATUS_SUCCESS);
 }
 
 }  // namespace
