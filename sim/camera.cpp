@@ -159,6 +159,25 @@ void SimCamera::StallNextControl() {
   stallNextControl_ = true;
 }
 
+void SimCamera::HoldPortRequest(const PortHold& hold) {
+  std::lock_guard lock(mu_);
+  plan_.portHolds.push_back(hold);
+}
+
+usb::PortReply SimCamera::PortRequest() {
+  std::lock_guard lock(mu_);
+  auto& holds = plan_.portHolds;
+  for (auto it = holds.begin(); it != holds.end(); ++it) {
+    if (it->fromMs <= nowMs_) {
+      const usb::PortReply reply{it->delayMs, it->never};
+      holds.erase(it);
+      ++counters_.portRequestsHeld;
+      return reply;
+    }
+  }
+  return {};
+}
+
 void SimCamera::SetBusyReads(uint32_t reads) {
   std::lock_guard lock(mu_);
   regs_.SetBusyReads(reads);

@@ -99,6 +99,7 @@ struct CameraCounters {
   uint32_t lastFramePackets = 0;
   uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
   uint32_t lastQuantWord = 0;
+  uint64_t portRequestsHeld = 0;  // port requests the port-hold fault held
 };
 
 class SimCamera final : public usb::DeviceModel {
@@ -122,6 +123,7 @@ class SimCamera final : public usb::DeviceModel {
   void DisablePort();
   void StallVideoEndpoint();
   void StallNextControl();
+  void HoldPortRequest(const PortHold& hold);  // as the port-hold fault
   void SetBusyReads(uint32_t reads);
   void SetCalibration(const Calibration& calibration);
 
@@ -151,6 +153,7 @@ class SimCamera final : public usb::DeviceModel {
   usb::PacketReply BulkOrInterrupt(uint8_t endpointAddress, std::span<uint8_t> buffer) override;
   usb::PortState Port() override;
   void ResetPort() override;
+  usb::PortReply PortRequest() override;
   void StartOfFrame(uint32_t frameNumber) override;
 
  private:

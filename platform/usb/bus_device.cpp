@@ -24,6 +24,7 @@ struct BusDevice::Pending {
   // for an abort the transfers it still waits for.
   std::vector<Pending*> aborts;
   size_t waitingFor = 0;
+  PULONG portStatusOut = nullptr;  // kGetPortStatus: the caller's ULONG
   // Selection: the configuration being selected and the SET_INTERFACE steps that follow.
   std::unique_ptr<Configuration> config;
   std::vector<uint8_t> configBytes;
@@ -161,6 +162,7 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
   p->inUse = true;
   p->finished = false;
   p->completed = false;
+  p->portStatusOut = nullptr;
   p->aborts.clear();
   p->waitingFor = 0;
   p->config.reset();
@@ -203,14 +205,16 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
     }
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
       auto* out = static_cast<PULONG>(stack->Parameters.Others.Argument1);
-      NTSTATUS status = STATUS_INVALID_PARAMETER;
-      if (out != nullptr) {
-        *out = backend_->PortStatus();
-        status = STATUS_SUCCESS;
+      if (out == nullptr) {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
       }
-      irp->IoStatus.Status = status;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return status;
+      Pending* p = Acquire(irp, nullptr);
+      p->kind = Pending::Kind::kPort;
+      p->req.op = BusOp::kGetPortStatus;
+      p->portStatusOut = out;
+      return StartAsync(p);
     }
     case IOCTL_INTERNAL_USB_RESET_PORT: {
       Pending* p = Acquire(irp, nullptr);
@@ -510,7 +514,10 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
     p->req.status = USBD_STATUS_CANCELED;
     BackendDone(&p->req);
   } else {
-    backend_->Submit(&p->req);
+    if (p->kind == Pending::Kind::kPort)
+      backend_->SubmitPort(&p->req);
+    else
+      backend_->Submit(&p->req);
     // A cancel routine that ran before the submit found nothing to cancel: cancel it now. The
     // IRP is still ours while the request has not finished.
     bool cancel = false;
@@ -627,6 +634,9 @@ void BusDevice::BackendDone(BusRequest* request) {
       nt = UsbdToNtStatus(urb->UrbHeader.Status);
       break;
     case Pending::Kind::kPort:
+      if (request->op == BusOp::kGetPortStatus && request->status == USBD_STATUS_SUCCESS)
+        *p->portStatusOut = request->portStatus;
+      break;
     case Pending::Kind::kAbort:
       break;
   }

@@ -20,7 +20,7 @@ TEST(FaultList, ParsesTheDocumentedItems) {
   const auto plan = ParseFaults(
       "drop=0.01, crc=0.5,stall=ep81@500,unplug@2s,replug@2.5s,ctl-never=5:0x03,"
       "ctl-delay=100:1:*@1s,ctl-stall=#7,refuse-alt=7,refuse-alt=6,busy=never,nocal,seed=9,"
-      "fail-packets=32@10,fail-transfer@20,button@3s",
+      "fail-packets=32@10,fail-transfer@20,button@3s,port-hold=30@1s,port-hold=never",
       &error);
   ASSERT_TRUE(plan) << error;
   EXPECT_DOUBLE_EQ(plan->packets.drop, 0.01);
@@ -45,6 +45,12 @@ TEST(FaultList, ParsesTheDocumentedItems) {
   EXPECT_EQ(plan->busyReads, kBusyForever);
   EXPECT_TRUE(plan->noCalibration);
   EXPECT_EQ(plan->seed, 9u);
+  ASSERT_EQ(plan->portHolds.size(), 2u);
+  EXPECT_EQ(plan->portHolds[0].fromMs, 1000u);
+  EXPECT_EQ(plan->portHolds[0].delayMs, 30u);
+  EXPECT_TRUE(plan->portHolds[1].never);
+  EXPECT_FALSE(ParseFaults("port-hold", &error));
+  EXPECT_FALSE(ParseFaults("port-hold=0", &error));
 }
 
 TEST(FaultList, DescribesAPlanInWords) {

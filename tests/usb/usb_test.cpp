@@ -626,10 +626,10 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   Configure();
   ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
   ULONG status = 0xFFFF;
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
   cam_.port.enabled = false;
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_CONNECTED);
   EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr)->status, STATUS_INVALID_PARAMETER);
 
@@ -644,7 +644,7 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   EXPECT_TRUE(inFlight->finished);
   EXPECT_EQ(reinterpret_cast<_URB_ISOCH_TRANSFER*>(b.data())->Hdr.Status,
             USBD_STATUS_DEV_NOT_RESPONDING);
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
 
   cam_.port = {false, false};
