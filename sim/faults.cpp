@@ -220,7 +220,8 @@ packets of the video endpoint (P a probability 0..1):
   fail-transfer@T    ... the packet at time T
   fail-packets=N@T   N packets from T on answer with a CRC error (32: a whole slot)
 pipes and port:
-  stall=ep81[@T]     halt the video endpoint until the host clears the halt
+  stall=ep81[@T]     the video engine stops: empty packets with status OK until capture is
+                     switched off and on, a SET_INTERFACE or a port reset
   stall=ep0[@T]      the next control request stalls
   unplug@T, replug@T the device leaves the port / comes back powered up anew
   disable@T          the port is disabled until the host resets it
@@ -260,7 +261,7 @@ std::string DescribePlan(const FaultPlan& plan) {
                                   "replug",
                                   "disable the port",
                                   "button",
-                                  "stall ep81",
+                                  "stall the video engine",
                                   "stall the next control request",
                                   "fail the request of one packet",
                                   "fail packets"};

@@ -16,7 +16,9 @@
 //   fail-transfer@T   ... the packet at time T
 //   fail-packets=N@T  N packets from time T on answer with a CRC error (32: a whole slot)
 // Pipes and port:
-//   stall=ep81[@T]    halt the video endpoint (it stalls until the host clears the halt)
+//   stall=ep81[@T]    the video engine stops filling packets: they go out empty with status OK
+//                     until capture is switched off and on (group 2 register 1 bit 1), a
+//                     SET_INTERFACE or a port reset
 //   stall=ep0[@T]     the next control request stalls
 //   unplug@T, replug@T   the device leaves the port / comes back (powered up anew)
 //   disable@T         the port is disabled until the host resets it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "sim/camera.h"
@@ -185,20 +186,58 @@ TEST_F(FaultTest, CorruptFramesKeepTheirSequenceButNotTheirContent) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_NE(frames[i].bytes, reference[i].bytes);
 }
 
-TEST_F(FaultTest, StalledVideoPipeStaysHaltedUntilCleared) {
+// A stalled video engine shows as a real camera shows it: packets keep coming, empty and with
+// status OK, so no error marks the stream. Clearing an endpoint halt (what a pipe reset would
+// send) does not help; switching capture off and on, SET_INTERFACE or a port reset does, and
+// the stream then resumes with whole frames.
+TEST_F(FaultTest, StalledVideoEngineSendsEmptyPacketsUntilRestarted) {
+  const struct {
+    const char* name;
+    std::function<void(SimHost&, SimCamera&)> restart;
+  } cases[] = {
+      {"capture off and on",
+       [](SimHost& h, SimCamera&) {
+         const uint16_t reg = h.ReadRegister(2, 1).value_or(0);
+         ASSERT_TRUE(h.WriteRegister(2, 1, uint16_t(reg & ~2)));
+         ASSERT_TRUE(h.WriteRegister(2, 1, reg));
+       }},
+      {"SET_INTERFACE", [](SimHost& h, SimCamera&) { ASSERT_TRUE(h.SetInterface(7)); }},
+      {"port reset", [](SimHost&, SimCamera& c) { c.ResetPort(); }},
+  };
   Start();
-  Apply(("stall=ep81@" + std::to_string(host.Now() + 3)).c_str());
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kOk);
-  for (int t = 0; t < 10; ++t) EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kStall);
-  uint8_t status[2] = {};
-  ASSERT_EQ(host.Control(0x82, usb::kReqGetStatus, 0, kVideoEndpoint, status).result,
-            usb::WireResult::kOk);
-  EXPECT_EQ(status[0], 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply(("stall=ep81@" + std::to_string(host.Now() + 3)).c_str());
+    for (int t = 0; t < 3; ++t) EXPECT_GT(host.Tick(kSize).length, 0u);
+    for (int t = 0; t < 40; ++t) {
+      const usb::PacketReply r = host.Tick(kSize);
+      EXPECT_EQ(r.result, usb::WireResult::kOk);
+      EXPECT_EQ(r.length, 0u);
+    }
+    EXPECT_TRUE(cam.VideoStalled());
+    uint8_t status[2] = {1, 1};
+    ASSERT_EQ(host.Control(0x82, usb::kReqGetStatus, 0, kVideoEndpoint, status).result,
+              usb::WireResult::kOk);
+    EXPECT_EQ(status[0], 0) << "the endpoint is not halted";
+    ASSERT_EQ(
+        host.Control(0x02, usb::kReqClearFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {})
+            .result,
+        usb::WireResult::kOk);
+    EXPECT_EQ(host.Tick(kSize).length, 0u) << "clearing a halt does not restart the engine";
+    c.restart(host, cam);
+    EXPECT_FALSE(cam.VideoStalled());
+    EXPECT_EQ(Gaps(Sequence(300)), 0) << "the stream resumes with whole frames";
+    EXPECT_GT(Sequence(100).size(), 10u) << "data packets come again";
+  }
+  // The endpoint's own halt feature, set by the host, still stalls until it is cleared.
+  ASSERT_EQ(
+      host.Control(0x02, usb::kReqSetFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {}).result,
+      usb::WireResult::kOk);
+  EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kStall);
   ASSERT_EQ(host.Control(0x02, usb::kReqClearFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {})
                 .result,
             usb::WireResult::kOk);
   EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kOk);
-  EXPECT_EQ(Gaps(Sequence(300)), 0) << "the stream resumes with whole frames";
 }
 
 TEST_F(FaultTest, ControlFaultsStallDelayOrNeverAnswer) {
