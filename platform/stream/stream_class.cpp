@@ -40,7 +40,12 @@ Extension NewExtension(ULONG size) {
 }
 
 constexpr size_t kKeepCompleted = 64;  // finished one-off requests kept to recognise a late repeat
-constexpr ULONG kInit32BitSize = 60;   // HW_INITIALIZATION_DATA of the 32-bit platform
+// Completed read records wait this long (in reads completed after them) before they carry a new
+// read, so that a late second completion finds its record finished and is reported instead of
+// completing the next read. One that comes later still completes a read early; that read's own
+// completion then finds a finished record and is reported.
+constexpr size_t kReadQuarantine = 32;
+constexpr ULONG kInit32BitSize = 60;  // HW_INITIALIZATION_DATA of the 32-bit platform
 constexpr ULONG kHeader32BitSize = 40;
 constexpr ULONG kInfo32BitSize = 80;
 constexpr ULONG kMaxStreams = 16;
@@ -988,7 +993,9 @@ NTSTATUS Pin::QueueRead(PVOID buffer, ULONG size, uint64_t tag) {
   Record* r = nullptr;
   {
     std::lock_guard<std::mutex> lock(R().mutex);
-    for (auto it = p->freeReads.begin(); it != p->freeReads.end(); ++it) {
+    // Oldest first, and only once enough reads completed after it.
+    for (auto it = p->freeReads.begin();
+         p->freeReads.size() > kReadQuarantine && it != p->freeReads.end(); ++it) {
       if ((*it)->busy == 0) {
         r = *it;
         p->freeReads.erase(it);

@@ -262,6 +262,28 @@ TEST_F(StreamTest, SecondCompletionIsReportedWithCommandAndStream) {
   EXPECT_NE(Violations()[1].find("did not send"), std::string::npos);
 }
 
+// A late second completion of a read arrives after the client queued its next read. It is
+// reported, and the next read is not taken as completed by it: it completes with its own data.
+TEST_F(StreamTest, LateSecondCompletionIsNotTakenForTheNextRead) {
+  CreateAndOpen();
+  std::vector<uint8_t> a(28800), b(28800);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->QueueRead(a.data(), ULONG(a.size()), 1), STATUS_PENDING);
+  ReadCompletion c;
+  ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond));
+  EXPECT_EQ(c.tag, 1u);
+  Toy().repeatLastCompletion = true;
+  ASSERT_EQ(pin_->QueueRead(b.data(), ULONG(b.size()), 2), STATUS_PENDING);
+  ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond));
+  EXPECT_EQ(c.tag, 2u);
+  EXPECT_EQ(c.data, b.data());
+  EXPECT_EQ(c.dataUsed, 1000u) << "completed by the stale completion, not by its own";
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(Violations().size(), 1u);
+  EXPECT_EQ(Violations()[0], "SRB_READ_DATA (stream 0) completed twice");
+  EXPECT_FALSE(pin_->WaitRead(&c, kSecond / 10));
+}
+
 TEST_F(StreamTest, RequestLeftPendingIsReportedAtCloseAndTeardown) {
   Toy().keepReadsAtClose = true;
   CreateAndOpen();

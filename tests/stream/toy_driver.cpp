@@ -41,7 +41,7 @@ void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb) {
 
 VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   ToyState& t = Toy();
-  PHW_STREAM_REQUEST_BLOCK srb = nullptr;
+  PHW_STREAM_REQUEST_BLOCK srb = nullptr, stale = nullptr;
   HANDLE clock = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -49,6 +49,15 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
     if (t.reads.empty()) return;
     srb = t.reads.front();
     t.reads.pop_front();
+    if (t.repeatLastCompletion && t.lastCompleted != nullptr) {
+      stale = t.lastCompleted;
+      t.repeatLastCompletion = false;
+    }
+    t.lastCompleted = srb;
+  }
+  if (stale != nullptr) {
+    stale->Status = STATUS_SUCCESS;
+    CompleteStream(stale);  // a late second completion of a read already completed
   }
   const LONGLONG frame = ++t.frames;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;

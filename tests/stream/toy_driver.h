@@ -22,7 +22,10 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_TOY, 0x30323449, 0x0000, 0x0010, 0x80, 0x00, 0x
 struct ToyState {
   // Switches.
   bool completeReadsTwice = false;  // the frame timer completes its read a second time
-  bool keepReadsAtClose = false;    // close leaves the pending reads alone
+  // Once the next read is queued, the frame timer completes the read it completed last again.
+  bool repeatLastCompletion = false;
+  PHW_STREAM_REQUEST_BLOCK lastCompleted = nullptr;
+  bool keepReadsAtClose = false;  // close leaves the pending reads alone
   bool failInitialize = false;
   ULONG readTimeout = 0;                  // seconds put into every read's time-out fields
   bool synchronized = false;              // register with TurnOffSynchronization clear
