@@ -202,6 +202,7 @@ void PoolFree(PVOID block, ULONG tag, bool checkTag, const void* caller) {
   CheckDpcsInRange(begin, end, caller);
   CheckWorkItemsInRange(begin, end, caller);
   ForgetIrpsInRange(begin, end, caller);
+  LockOrderForget(begin, static_cast<size_t>(h->size));
   {
     std::lock_guard lk(p.mu);
     if (p.live.erase(block) == 0) Fatal("pool block freed twice at the same time", caller);

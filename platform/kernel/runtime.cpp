@@ -417,6 +417,7 @@ void Runtime::Impl::DpcLoop(int index) {
       RecordFatal(err);
       self.irql = DISPATCH_LEVEL;
       self.spinLocksHeld = 0;
+      self.heldLocks.clear();
     }
     lk.lock();
     dpcRunning[index] = 0;
@@ -451,6 +452,7 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
       RecordFatal(err);
       self.irql = PASSIVE_LEVEL;
       self.spinLocksHeld = 0;
+      self.heldLocks.clear();
     }
     detail::DeliverApcs();
     lk.lock();
@@ -614,6 +616,7 @@ TeardownReport Runtime::Shutdown() {
   }
   report.text = text.str();
   detail::ResetIrps();
+  detail::LockOrderReset();
   PoolReset();
   g_impl.store(nullptr);
   g_runtime.store(nullptr);
