@@ -1,6 +1,7 @@
 // The stream class: registration, request tracking, notifications, time-outs, cancel, the
 // master clock, and the client API on top (client.h).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -128,8 +129,9 @@ struct DeviceState {
   PDEVICE_OBJECT classDevice = nullptr;
   Extension extension;
   Device::Options options;
-  std::recursive_mutex serial;  // calls into a driver that wants them serialised
-  std::mutex tick;              // one time-out tick at a time
+  std::recursive_mutex serial;          // calls into a driver that wants them serialised
+  std::atomic<uint64_t> levelState{0};  // the random choice of Options::streamRequestLevel
+  std::mutex tick;                      // one time-out tick at a time
   // Guarded by R().mutex.
   std::vector<Record*> records;                // every record of the device (pins' included)
   std::deque<std::unique_ptr<Record>> oneOff;  // sync and PnP records, newest last
@@ -256,6 +258,23 @@ void PrepareSrb(Record* r, SRB_COMMAND command, ULONG flags) {
 
 enum class Route { kAdapter, kData, kControl };
 
+// Whether a data or control request goes to the driver at DISPATCH_LEVEL.
+bool AtDispatchLevel(DeviceState* d) {
+  switch (d->options.streamRequestLevel) {
+    case Device::Options::Level::kPassive:
+      return false;
+    case Device::Options::Level::kDispatch:
+      return true;
+    case Device::Options::Level::kRandom:
+      break;
+  }
+  // splitmix64 over a counter: any thread may send.
+  uint64_t z = d->options.levelSeed + 0x9E3779B97F4A7C15ULL * (d->levelState.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return ((z ^ (z >> 31)) & 1) != 0;
+}
+
 // Hands the request to the driver; returns the send's sequence number.
 uint64_t Send(Record* r, Route route) {
   DeviceState* d = r->device;
@@ -290,7 +309,14 @@ uint64_t Send(Record* r, Route route) {
     }
     return mine;
   }
-  CallDriver(d, [&] { target(&r->srb); });
+  if (route != Route::kAdapter && AtDispatchLevel(d)) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    CallDriver(d, [&] { target(&r->srb); });
+    KeLowerIrql(old);
+  } else {
+    CallDriver(d, [&] { target(&r->srb); });
+  }
   std::lock_guard<std::mutex> lock(R().mutex);
   if (r->sequence == mine) r->arrived = true;
   return mine;

@@ -333,6 +333,47 @@ TEST_F(StreamTest, ExtensionsAreZeroedPoolBlocksCheckedWhenFreed) {
   expectCleanTeardown_ = false;  // the blocks were kept, one with its timer armed
 }
 
+// Data and control requests reach the driver at the level the client is told to use; adapter
+// requests stay at PASSIVE_LEVEL (the toy's close flushes DPCs, which is passive-only).
+TEST_F(StreamTest, StreamRequestsArriveAtTheChosenLevel) {
+  using Level = Device::Options::Level;
+  const struct {
+    Level level;
+    bool passive, dispatch;  // levels that must be seen
+  } cases[] = {{Level::kPassive, true, false},
+               {Level::kDispatch, false, true},
+               {Level::kRandom, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.level));
+    ResetToy();
+    Device::Options options;
+    options.streamRequestLevel = c.level;
+    ASSERT_EQ(Device::Create(&driver_, bus_, options, &device_), STATUS_SUCCESS);
+    std::vector<uint8_t> format;
+    const KS_DATARANGE_VIDEO range = ToyRange();
+    ASSERT_EQ(device_->Intersect(0, &range.DataRange, &format), STATUS_SUCCESS);
+    ASSERT_EQ(device_->Open(0, reinterpret_cast<PKSDATAFORMAT>(format.data()), &pin_),
+              STATUS_SUCCESS);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> buffer(28800);
+    for (int i = 0; i < 24; ++i) {
+      KSSTATE state;
+      ASSERT_EQ(pin_->GetState(&state), STATUS_SUCCESS);
+      pin_->QueueRead(buffer.data(), ULONG(buffer.size()), uint64_t(i));
+      ReadCompletion done;
+      ASSERT_TRUE(pin_->WaitRead(&done, 5 * kSecond));
+    }
+    ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    pin_.reset();
+    device_.reset();
+    EXPECT_EQ(Toy().dataAtPassive > 0, c.passive);
+    EXPECT_EQ(Toy().dataAtDispatch > 0, c.dispatch);
+    EXPECT_EQ(Toy().controlAtPassive > 0, c.passive);
+    EXPECT_EQ(Toy().controlAtDispatch > 0, c.dispatch);
+  }
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(StreamTest, RegistrationAndInitialisationFailures) {
   HW_INITIALIZATION_DATA bad{};
   bad.HwInitializationDataSize = sizeof(bad);

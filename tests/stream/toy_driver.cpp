@@ -81,6 +81,7 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
 
 VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
+  ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.dataAtDispatch : t.dataAtPassive);
   if (srb->Command != SRB_READ_DATA) {
     srb->Status = STATUS_NOT_IMPLEMENTED;
     CompleteStream(srb);
@@ -93,6 +94,7 @@ VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
 
 VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
+  ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.controlAtDispatch : t.controlAtPassive);
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
     case SRB_SET_STREAM_STATE:

@@ -43,6 +43,8 @@ struct ToyState {
   LONG propertyValue = 7;
   DEVICE_POWER_STATE power = PowerDeviceD0;
   bool removed = false;
+  std::atomic<int> dataAtDispatch{0}, dataAtPassive{0};  // the levels reads arrived at
+  std::atomic<int> controlAtDispatch{0}, controlAtPassive{0};
   std::atomic<int> timeouts{0};
   std::atomic<int> cancels{0};
   std::atomic<int> eventEnables{0};
