@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -436,34 +437,6 @@ TEST_F(BusTest, NeverAnsweredControlRequestEndsOnlyOnCancel) {
   EXPECT_EQ(cam_.controls.size(), seen);
 }
 
-// Cancels racing with completions on the running bus: every request completes exactly once.
-TEST_F(BusTest, CancelRacingCompletionCompletesOnce) {
-  Configure();
-  ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
-  bus_->Start();
-  std::mt19937 rng(7);
-  int cancelled = 0, succeeded = 0;
-  for (int round = 0; round < 60; ++round) {
-    std::vector<uint8_t> d;
-    auto b = IsoUrb(2, &d);
-    uint8_t in[2];
-    auto v = Vendor(round % 2 ? kVendorRead : kVendorLate, true, in, 2);
-    Sent* iso = Submit(b.data());
-    Sent* ctl = Submit(&v);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    IoCancelIrp(iso->irp);
-    IoCancelIrp(ctl->irp);
-    ASSERT_TRUE(Eventually([&] { return iso->finished && ctl->finished; })) << round;
-    for (Sent* s : {iso, ctl}) {
-      EXPECT_TRUE(s->status == STATUS_SUCCESS || s->status == STATUS_CANCELLED) << s->status;
-      (s->status == STATUS_CANCELLED ? cancelled : succeeded)++;
-    }
-  }
-  bus_->Stop();
-  EXPECT_EQ(bus_->Outstanding(), 0u);
-  EXPECT_GT(cancelled + succeeded, 0);
-}
-
 TEST_F(BusTest, IsochronousTransfersRunOnePacketPerFrameInOrder) {
   Configure();
   ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
@@ -877,6 +850,97 @@ TEST_F(FakeBackendTest, CancelRoutineLeavesARequestSentAgainAlone) {
   ASSERT_EQ(backend_.held.size(), 1u);
   backend_.FinishOldest([](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; });
   EXPECT_EQ(Finish(s), STATUS_SUCCESS);
+}
+
+// A backend that holds every answer until the cancel of its request starts, then lets the answer
+// and the cancel meet: the answer first, the cancel first, or both at once.
+struct RacingBackend : BusBackend {
+  enum class Order { kAnswerFirst, kCancelFirst, kTogether };
+  std::mutex mutex;
+  std::vector<BusRequest*> held;
+  Order order = Order::kTogether;
+  // Takes the request if it is still held: the one that does ends it.
+  bool Take(BusRequest* r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(held.begin(), held.end(), r);
+    if (it == held.end()) return false;
+    held.erase(it);
+    return true;
+  }
+  void Submit(BusRequest* r) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(r);
+  }
+  void Cancel(BusRequest* r) override {
+    auto answer = [this, r] {
+      if (!Take(r)) return;
+      r->status = USBD_STATUS_SUCCESS;
+      r->done(r);
+    };
+    auto cancel = [this, r] {
+      if (!Take(r)) return;
+      r->status = USBD_STATUS_CANCELED;
+      r->done(r);
+    };
+    if (order == Order::kAnswerFirst) {
+      std::thread(answer).join();
+      cancel();
+    } else if (order == Order::kCancelFirst) {
+      cancel();
+      std::thread(answer).join();
+    } else {
+      std::thread t(answer);
+      cancel();
+      t.join();
+    }
+  }
+  void AbortEndpoint(uint8_t) override {}
+  uint32_t PortStatus() override { return USBD_PORT_ENABLED | USBD_PORT_CONNECTED; }
+  uint32_t FrameNumber() override { return 0; }
+};
+
+// Every cancel meets its request's answer inside the cancel routine: each request completes
+// exactly once (a second completion is a fatal error), with one of the two results, and both
+// results occur.
+TEST(CancelRace, CancelMeetingTheAnswerCompletesOnce) {
+  kernel::Options options;
+  options.fatalMode = kernel::FatalMode::kThrow;
+  options.teardownProblemsFatal = false;
+  kernel::Runtime rt(options);
+  RacingBackend backend;
+  std::unique_ptr<BusDevice> dev;
+  ASSERT_EQ(BusDevice::Create(&backend, &dev), STATUS_SUCCESS);
+  std::map<NTSTATUS, int> outcomes;
+  for (int round = 0; round < 150; ++round) {
+    backend.order = RacingBackend::Order(round % 3);
+    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+    Sent s;
+    s.irp = IoAllocateIrp(dev->DeviceObject()->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = &urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(s.irp, OnComplete, &s, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(dev->DeviceObject(), s.irp), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(s.irp));
+    rt.Quiesce();
+    ASSERT_TRUE(s.finished) << round;
+    EXPECT_TRUE(s.status == STATUS_SUCCESS || s.status == STATUS_CANCELLED) << s.status;
+    EXPECT_EQ(urb.Hdr.Status,
+              s.status == STATUS_SUCCESS ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED);
+    ++outcomes[s.status];
+    IoFreeIrp(s.irp);
+  }
+  EXPECT_GT(outcomes[STATUS_SUCCESS], 0);
+  EXPECT_GT(outcomes[STATUS_CANCELLED], 0);
+  EXPECT_EQ(outcomes[STATUS_SUCCESS] + outcomes[STATUS_CANCELLED], 150);
+  EXPECT_EQ(dev->PendingRequests(), 0u);
+  dev.reset();
+  const kernel::TeardownReport report = rt.Shutdown();
+  EXPECT_TRUE(report.clean()) << report.text;
+  EXPECT_EQ(report.fatalErrors, 0u);
 }
 
 }  // namespace
