@@ -165,6 +165,27 @@ TEST_F(StreamTest, CaptureEndToEnd) {
   EXPECT_TRUE(Violations().empty()) << Violations().front();
 }
 
+// Frames that take longer than the driver's 10-ms timer (a loaded machine) still complete the
+// reads in the order they were queued.
+TEST_F(StreamTest, ReadsCompleteInQueueOrderWhenFramesOverrun) {
+  Toy().slowFrames = true;
+  CreateAndOpen();
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::vector<uint8_t>> buffers(12, std::vector<uint8_t>(28800));
+  for (size_t i = 0; i < buffers.size(); ++i)
+    ASSERT_EQ(pin_->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i), STATUS_PENDING);
+  LONGLONG lastPicture = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    ReadCompletion c;
+    ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond)) << i;
+    EXPECT_EQ(c.tag, i);
+    EXPECT_GT(c.frameInfo.PictureNumber, lastPicture);
+    lastPicture = c.frameInfo.PictureNumber;
+  }
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(StreamTest, TimeoutsTickAndCancelReachesTheDriver) {
   Toy().readTimeout = 2;
   CreateAndOpen();

@@ -41,6 +41,11 @@ void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb) {
 
 VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   ToyState& t = Toy();
+  // The periodic timer queues its DPC again while a slow frame is still being filled, and the
+  // second DPC thread then runs it: a frame that finds the last one still running is skipped,
+  // so reads complete in the order they came.
+  std::unique_lock<std::mutex> frame(t.frameMutex, std::try_to_lock);
+  if (!frame.owns_lock()) return;
   PHW_STREAM_REQUEST_BLOCK srb = nullptr, stale = nullptr;
   HANDLE clock = nullptr;
   {
@@ -59,10 +64,13 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
     stale->Status = STATUS_SUCCESS;
     CompleteStream(stale);  // a late second completion of a read already completed
   }
-  const LONGLONG frame = ++t.frames;
+  // Every other frame is slow, as on a loaded machine where one DPC thread is held up.
+  if (t.slowFrames && t.slowCount++ % 2 == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const LONGLONG number = ++t.frames;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   const ULONG n = h->FrameExtent < kFrameBytes ? h->FrameExtent : kFrameBytes;
-  std::memset(h->Data, int(frame & 0xFF), n);
+  std::memset(h->Data, int(number & 0xFF), n);
   h->DataUsed = n;
   HW_TIME_CONTEXT time{};
   time.HwStreamObject = srb->StreamObject;
@@ -73,7 +81,7 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   h->Duration = 333333;
   h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
   auto* info = reinterpret_cast<PKS_FRAME_INFO>(h + 1);
-  info->PictureNumber = frame;
+  info->PictureNumber = number;
   srb->Status = STATUS_SUCCESS;
   CompleteStream(srb);
   if (t.completeReadsTwice) CompleteStream(srb);

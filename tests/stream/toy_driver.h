@@ -22,6 +22,9 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_TOY, 0x30323449, 0x0000, 0x0010, 0x80, 0x00, 0x
 struct ToyState {
   // Switches.
   bool completeReadsTwice = false;  // the frame timer completes its read a second time
+  bool slowFrames = false;  // every other frame takes longer than the timer's period to fill
+  std::atomic<int> slowCount{0};
+  std::mutex frameMutex;  // one frame at a time: the timer's DPC may run on two threads at once
   // Once the next read is queued, the frame timer completes the read it completed last again.
   bool repeatLastCompletion = false;
   PHW_STREAM_REQUEST_BLOCK lastCompleted = nullptr;
