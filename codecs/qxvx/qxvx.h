@@ -37,9 +37,13 @@ void BuildDequantTables(std::int16_t table[4][256], FOURCC fcc);
 
 // Entropy-decodes `length` bytes into blocks x 32 coefficients. False when the frame is damaged:
 // a value beyond the frame, a last block closed by end of block, the end-of-frame mark in an
-// earlier block, or data ending before the mark. Never reads past data + length.
+// earlier block, or data ending before the mark. Never reads past data + length and never writes
+// past blocks x 32 values. Takes every code that lies whole in a 12-bit window in one step.
 bool DecodeCoefficients(const CodeEntry table[256], const std::uint8_t* data, std::uint32_t length,
                         std::int8_t* coefficients, int blocks);
+// The same decoding one code at a time: the reference of DecodeCoefficients.
+bool DecodeCoefficientsOneByOne(const CodeEntry table[256], const std::uint8_t* data,
+                                std::uint32_t length, std::int8_t* coefficients, int blocks);
 
 // Rebuilds the coded planes (planeBuffer) from coefficientBuffer with the given row synthesis.
 void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis);

@@ -1,0 +1,130 @@
+// The fast forms of the "QXV1".."QXV7" decoder against their references on many random inputs:
+// the multi-code entropy decoder against the one-code-at-a-time decoder, and every synthesis
+// kernel of the vector form against its rules written out value by value.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codecs/qxvx/qxvx.h"
+#include "tests/codecs/codec_test_util.h"
+
+namespace qx::codec::test {
+namespace {
+
+struct Table {
+  Table() { qxvx::BuildCodeTable(entries); }
+  CodeEntry entries[256];
+};
+const Table kTable;
+
+// A random stream of `blocks` blocks mixing every kind of code: zeros, runs, small values, both
+// escapes, blocks with more than 32 values, and the end-of-frame mark in the last block.
+std::vector<std::uint8_t> RandomStream(std::mt19937& rng, int blocks) {
+  BitWriter w;
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int b = 0; b < blocks; ++b) {
+    w.Raw(pick(256)), w.Raw(pick(256));
+    const int codes = pick(8) == 0 ? pick(40) : pick(14);
+    for (int i = 0; i < codes; ++i) {
+      switch (pick(7)) {
+        case 0:
+          w.Put(0b00, 2);
+          break;
+        case 1:
+          w.Put(0b0100 + pick(4), 4);  // 3..6 zeros
+          break;
+        case 2:
+        case 3:
+          w.Value(pick(9) - 4);
+          break;
+        case 4:
+          w.Put(0b111111, 6), w.Put(static_cast<std::uint32_t>(pick(64)), 6);
+          break;
+        case 5:
+          w.Put(0b111011, 6), w.Put(static_cast<std::uint32_t>(1 + pick(255)), 8);
+          break;
+        default:
+          w.Value(pick(3) - 1);
+          break;
+      }
+    }
+    b == blocks - 1 ? w.EndOfFrame() : w.EndOfBlock();
+  }
+  return w.Bytes();
+}
+
+// Both decoders on one input of exactly `data.size()` bytes, into buffers of exactly blocks x 32
+// values (the sanitizer builds see any access beyond either).
+void ExpectSameDecode(const std::vector<std::uint8_t>& data, int blocks, const char* what, int i) {
+  const size_t n = static_cast<size_t>(blocks) * 32;
+  std::vector<std::int8_t> fast(n, 99), ref(n, 99);
+  const bool okFast = qxvx::DecodeCoefficients(
+      kTable.entries, data.data(), static_cast<std::uint32_t>(data.size()), fast.data(), blocks);
+  const bool okRef = qxvx::DecodeCoefficientsOneByOne(
+      kTable.entries, data.data(), static_cast<std::uint32_t>(data.size()), ref.data(), blocks);
+  ASSERT_EQ(okFast, okRef) << what << " " << i;
+  if (okRef) {
+    ASSERT_EQ(fast, ref) << what << " " << i;
+  }
+}
+
+TEST(QxvxEntropyFast, MatchesTheOneCodeDecoderOnRandomStreams) {
+  std::mt19937 rng(21);
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    const int blocks =
+        i % 5 == 0 ? 1 + static_cast<int>(rng() % 4) : 30 + static_cast<int>(rng() % 300);
+    const auto stream = RandomStream(rng, blocks);
+    // Streams whose blocks overflow the frame fail in both; the rest decode.
+    ExpectSameDecode(stream, blocks, "whole", i);
+    std::vector<std::int8_t> c(static_cast<size_t>(blocks) * 32);
+    accepted += qxvx::DecodeCoefficientsOneByOne(
+        kTable.entries, stream.data(), static_cast<std::uint32_t>(stream.size()), c.data(), blocks);
+    // Flipped bits and cut streams reach every failure deep into the frame.
+    std::vector<std::uint8_t> mutated = stream;
+    for (int flips = 1 + i % 3; flips > 0; --flips)
+      mutated[rng() % mutated.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    ExpectSameDecode(mutated, blocks, "flipped", i);
+    mutated.resize(rng() % (stream.size() + 1));
+    ExpectSameDecode(mutated, blocks, "cut", i);
+    // The same stream against a frame of one block fewer or more.
+    ExpectSameDecode(stream, blocks + 1, "longer frame", i);
+    if (blocks > 1) ExpectSameDecode(stream, blocks - 1, "shorter frame", i);
+  }
+  EXPECT_GT(accepted, 100);  // most streams are valid frames: the success paths are compared
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::uint8_t> junk(rng() % 3000);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    ExpectSameDecode(junk, 1 + static_cast<int>(rng() % 200), "junk", i);
+  }
+}
+
+// A block before the last may run on past its 32 values up to the end of the frame, not beyond:
+// the block before the last reaches position k from its start, by values or by a closing run,
+// with data to spare after the end-of-frame mark so that the fast steps take the whole block.
+TEST(QxvxEntropyFast, RunningOnStopsAtTheFrameEnd) {
+  for (const int closing : {1, 3, 6}) {
+    for (int k = 56; k <= 70; ++k) {
+      BitWriter w;
+      w.Raw(1), w.Raw(2);
+      int pos = 2;
+      while (pos + closing < k) w.Value(pos % 2 ? -1 : 3), ++pos;
+      closing == 1 ? w.Value(1) : w.Put(0b0100 + closing - 3, 4);
+      w.EndOfBlock();
+      w.Raw(3), w.Raw(4), w.EndOfFrame();
+      std::vector<std::uint8_t> data = w.Bytes();
+      data.resize(data.size() + 8);
+      const int total = pos + closing;
+      ExpectSameDecode(data, 2, "run on", total);
+      std::vector<std::int8_t> c(64);
+      EXPECT_EQ(qxvx::DecodeCoefficients(kTable.entries, data.data(),
+                                         static_cast<std::uint32_t>(data.size()), c.data(), 2),
+                total <= 64)
+          << total;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx::codec::test
