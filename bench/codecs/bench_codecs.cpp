@@ -131,7 +131,7 @@ void BM_CodecQxv0ToRgb24(benchmark::State& st) {
 BENCHMARK(BM_CodecQxv0ToRgb24)->ArgName("vector")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The two halves of a "QXV4" decode on their own: the codec's entropy decoding, and the
-// reconstruction of the planes with the vector synthesis.
+// reconstruction of the planes with the forms the codec runs.
 struct CodecParts {
   qx::codec::CodecInstance* inst;
   std::vector<std::int8_t> coefficients, planes;
@@ -171,10 +171,14 @@ void BM_CodecReconstruct(benchmark::State& st) {
   qx::codec::qxvx::DecodeCoefficients(p.table, f.stored.data() + 10,
                                       static_cast<std::uint32_t>(f.stored.size() - 10),
                                       p.coefficients.data(), p.inst->geometry.blocks);
+  // The forms the codec runs: the fastest vector kernels, or the plain synthesis and placement.
+  const bool vector = st.range(0) != 0;
   const qx::codec::qxvx::SynthesisFn synth =
-      st.range(0) ? qx::codec::qxvx::SynthesizeRowVector : qx::codec::qxvx::SynthesizeRowPlain;
+      vector ? qx::codec::qxvx::BestVectorSynthesis() : qx::codec::qxvx::SynthesizeRowPlain;
+  const qx::codec::qxvx::PlaceFn place =
+      vector ? qx::codec::qxvx::BestPlace() : qx::codec::qxvx::PlaceRowPairPlain;
   for (auto _ : st) {
-    qx::codec::qxvx::ReconstructPlanes(p.inst, synth);
+    qx::codec::qxvx::ReconstructPlanes(p.inst, synth, place);
     benchmark::ClobberMemory();
   }
   st.SetLabel(st.range(0) ? "vector" : "plain");

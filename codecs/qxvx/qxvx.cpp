@@ -19,6 +19,7 @@ constexpr CodeRow kCodeRows[] = {
 };
 
 std::atomic<SynthesisFn> g_synthesis{SynthesizeRowPlain};
+std::atomic<PlaceFn> g_place{PlaceRowPairPlain};
 
 // Reads the stream from the most significant bit of each byte through a 64-bit buffer; bits past
 // the end read as 0, and Take() refuses to consume them. Refill() leaves at least 56 bits in view:
@@ -175,41 +176,13 @@ const MultiCodeTable& GetMultiCodeTable() {
   return *table;
 }
 
-// Places the dequantised values of a run of R/16 blocks into rows a (low) and b (high).
-void PlaceRun(const std::int8_t* c, int R, const std::int16_t dq[4][256], std::int16_t* a,
-              std::int16_t* b) {
-  const int b1 = R / 8, b2 = R / 4, b3 = R / 2;
-  for (int j = 0; j < R / 16; ++j, c += 32) {
-    auto q = [&](int band, int pos) { return dq[band][static_cast<std::uint8_t>(c[pos])]; };
-    for (int k = 0; k < 2; ++k) {
-      a[2 * j + k] = q(0, k);
-      b[2 * j + k] = q(0, 2 + k);
-      a[b1 + 2 * j + k] = q(1, 4 + k);
-      b[b1 + 2 * j + k] = q(1, 6 + k);
-    }
-    for (int k = 0; k < 4; ++k) {
-      a[b2 + 4 * j + k] = q(2, 8 + k);
-      b[b2 + 4 * j + k] = q(2, 12 + k);
-    }
-    for (int k = 0; k < 8; ++k) {
-      a[b3 + 8 * j + k] = q(3, 16 + k);
-      b[b3 + 8 * j + k] = q(3, 24 + k);
-    }
-  }
-}
-
 // One run: the blocks of one row pair of a plane, reconstructed into picture rows 2p and 2p+1.
-const std::int8_t* ReconstructRun(CodecInstance* inst, SynthesisFn synthesis, const std::int8_t* c,
-                                  int R, std::int8_t* plane, int planeHeight, int pair) {
+const std::int8_t* ReconstructRun(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place,
+                                  const std::int8_t* c, int R, std::int8_t* plane, int planeHeight,
+                                  int pair) {
   std::int16_t* a = inst->rowA;
   std::int16_t* b = inst->rowB;
-  PlaceRun(c, R, inst->dequant, a, b);
-  for (int x = 0; x < R; ++x) {
-    const auto upper = static_cast<std::int16_t>(a[x] - b[x]);
-    const auto lower = static_cast<std::int16_t>(a[x] + b[x]);
-    a[x] = upper;
-    b[x] = lower;
-  }
+  place(c, R, inst->dequant, a, b);
   synthesis(a, R, inst->work[0], inst->work[1], plane + (planeHeight - 1 - 2 * pair) * R);
   synthesis(b, R, inst->work[0], inst->work[1], plane + (planeHeight - 2 - 2 * pair) * R);
   return c + R * 2;  // R/16 blocks of 32 values
@@ -220,8 +193,9 @@ bool AcceptsCompression(DWORD fcc) {
 }
 
 bool AllocateBuffers(CodecInstance* inst) {
-  g_synthesis.store(inst->useMmx ? SynthesizeRowVector : SynthesizeRowPlain,
+  g_synthesis.store(inst->useMmx ? BestVectorSynthesis() : SynthesizeRowPlain,
                     std::memory_order_relaxed);
+  g_place.store(inst->useMmx ? BestPlace() : PlaceRowPairPlain, std::memory_order_relaxed);
   inst->codeTable = static_cast<CodeEntry*>(CodecAlloc(256 * sizeof(CodeEntry)));
   if (inst->codeTable) BuildCodeTable(inst->codeTable);
   inst->coefficientBuffer = static_cast<std::int8_t*>(CodecAlloc(kFrameBufferBytes));
@@ -253,7 +227,7 @@ bool Decode(CodecInstance* inst, const std::uint8_t* bits, std::uint32_t length,
                           length - static_cast<std::uint32_t>(sizeof h), inst->coefficientBuffer,
                           g.blocks))
     return false;
-  ReconstructPlanes(inst, CurrentSynthesis());
+  ReconstructPlanes(inst, CurrentSynthesis(), g_place.load(std::memory_order_relaxed));
   FinishFrame(inst, inst->planeBuffer, FrameFlags{h.gain, h.orientation, h.chromaRowsValid}, out,
               stride, bitCount);
   return true;
@@ -455,17 +429,49 @@ bool DecodeCoefficientsOneByOne(const CodeEntry table[256], const std::uint8_t* 
   return false;  // every block closed with end of block: no end-of-frame mark
 }
 
-void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis) {
+void PlaceRowPairPlain(const std::int8_t* c, int R, const std::int16_t dq[4][256], std::int16_t* a,
+                       std::int16_t* b) {
+  const int b1 = R / 8, b2 = R / 4, b3 = R / 2;
+  for (int j = 0; j < R / 16; ++j, c += 32) {
+    auto q = [&](int band, int pos) { return dq[band][static_cast<std::uint8_t>(c[pos])]; };
+    for (int k = 0; k < 2; ++k) {
+      a[2 * j + k] = q(0, k);
+      b[2 * j + k] = q(0, 2 + k);
+      a[b1 + 2 * j + k] = q(1, 4 + k);
+      b[b1 + 2 * j + k] = q(1, 6 + k);
+    }
+    for (int k = 0; k < 4; ++k) {
+      a[b2 + 4 * j + k] = q(2, 8 + k);
+      b[b2 + 4 * j + k] = q(2, 12 + k);
+    }
+    for (int k = 0; k < 8; ++k) {
+      a[b3 + 8 * j + k] = q(3, 16 + k);
+      b[b3 + 8 * j + k] = q(3, 24 + k);
+    }
+  }
+  for (int x = 0; x < R; ++x) {
+    const auto upper = static_cast<std::int16_t>(a[x] - b[x]);
+    const auto lower = static_cast<std::int16_t>(a[x] + b[x]);
+    a[x] = upper;
+    b[x] = lower;
+  }
+}
+
+PlaceFn BestPlace() {
+  return VectorSynthesisAvx2Usable() ? PlaceRowPairAvx2 : PlaceRowPairPlain;
+}
+
+void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place) {
   const int cw = inst->geometry.codedWidth, ch = inst->geometry.codedHeight;
   std::int8_t* y = inst->planeBuffer;
   std::int8_t* u = y + cw * ch;
   std::int8_t* v = y + cw * ch * 5 / 4;
   const std::int8_t* c = inst->coefficientBuffer;
   for (int s = 0; s < ch / 4; ++s) {
-    c = ReconstructRun(inst, synthesis, c, cw, y, ch, 2 * s);
-    c = ReconstructRun(inst, synthesis, c, cw / 2, u, ch / 2, s);
-    c = ReconstructRun(inst, synthesis, c, cw, y, ch, 2 * s + 1);
-    c = ReconstructRun(inst, synthesis, c, cw / 2, v, ch / 2, s);
+    c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s);
+    c = ReconstructRun(inst, synthesis, place, c, cw / 2, u, ch / 2, s);
+    c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s + 1);
+    c = ReconstructRun(inst, synthesis, place, c, cw / 2, v, ch / 2, s);
   }
 }
 

@@ -1,9 +1,14 @@
 // The fast forms of the "QXV1".."QXV7" decoder against their references on many random inputs:
-// the multi-code entropy decoder against the one-code-at-a-time decoder, and every synthesis
-// kernel of the vector form against its rules written out value by value.
+// the multi-code entropy decoder against the one-code-at-a-time decoder, every kernel of the
+// vector synthesis (MMX, SSE2, AVX2) against its rules written out value by value, and the AVX2
+// placement against the table lookups.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/qxvx/qxvx.h"
@@ -122,6 +127,95 @@ TEST(QxvxEntropyFast, RunningOnStopsAtTheFrameEnd) {
                                          static_cast<std::uint32_t>(data.size()), c.data(), 2),
                 total <= 64)
           << total;
+    }
+  }
+}
+
+// The kernels of this build and processor; where the processor has AVX2 (and the vector forms
+// are not turned off) the AVX2 kernel must be among them, so that the comparisons below run it.
+std::vector<qxvx::VectorSynthesisKernel> Kernels() {
+  qxvx::VectorSynthesisKernel k[qxvx::kMaxVectorSynthesisKernels];
+  const int n = qxvx::VectorSynthesisKernels(k);
+#if defined(__x86_64__)
+  const char* off = std::getenv("QXCAM_NO_VECTOR");
+  if (!(off && std::string(off) == "1") && __builtin_cpu_supports("avx2")) {
+    EXPECT_TRUE(qxvx::VectorSynthesisAvx2Usable());
+  }
+#endif
+  return {k, k + n};
+}
+
+TEST(QxvxSynthesisKernels, EveryKernelMatchesTheReferenceOnRandomRows) {
+  const auto kernels = Kernels();
+  ASSERT_GE(kernels.size(), 2u);  // the reference and at least one SIMD kernel on x86
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 1500; ++iter) {
+    const int R = std::array{80, 160, 320, 640}[iter % 4];
+    // Small values as frames carry them, the range of dequantised values, and the full range to
+    // reach the saturation.
+    const int range = std::array{32767, 2000, 600, 40}[(iter / 4) % 4];
+    std::uniform_int_distribution<int> d(-range - 1, range);
+    std::vector<std::int16_t> row(R);
+    for (auto& v : row) v = static_cast<std::int16_t>(d(rng));
+    std::vector<std::int16_t> w0Ref(R / 4), w1Ref(R / 2);
+    std::vector<std::int8_t> outRef(R);
+    qxvx::SynthesizeRowVectorRef(row.data(), R, w0Ref.data(), w1Ref.data(), outRef.data());
+    for (const auto& k : kernels) {
+      // Buffers of exactly the sizes the levels fill (the sanitizer builds see any overrun).
+      std::vector<std::int16_t> w0(R / 4), w1(R / 2);
+      std::vector<std::int8_t> out(R);
+      k.synthesize(row.data(), R, w0.data(), w1.data(), out.data());
+      ASSERT_EQ(w0, w0Ref) << k.name << " R " << R << " iteration " << iter;
+      ASSERT_EQ(w1, w1Ref) << k.name << " R " << R << " iteration " << iter;
+      ASSERT_EQ(out, outRef) << k.name << " R " << R << " iteration " << iter;
+    }
+  }
+}
+
+TEST(QxvxSynthesisKernels, PlacementMatchesThePlainOneForEveryDigit) {
+  if (!qxvx::VectorSynthesisAvx2Usable()) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(9);
+  std::int16_t dq[4][256];
+  for (int digit = 1; digit <= 7; ++digit) {
+    qxvx::BuildDequantTables(dq, QxvFourCC(digit));
+    for (const int R : {80, 160, 320, 640}) {
+      for (int iter = 0; iter < 20; ++iter) {
+        std::vector<std::int8_t> c(static_cast<size_t>(R) * 2);
+        for (auto& v : c) v = static_cast<std::int8_t>(rng());
+        std::vector<std::int16_t> a(R), b(R), aRef(R), bRef(R);
+        qxvx::PlaceRowPairPlain(c.data(), R, dq, aRef.data(), bRef.data());
+        qxvx::PlaceRowPairAvx2(c.data(), R, dq, a.data(), b.data());
+        ASSERT_EQ(a, aRef) << "QXV" << digit << " R " << R;
+        ASSERT_EQ(b, bRef) << "QXV" << digit << " R " << R;
+      }
+    }
+  }
+}
+
+// Whole frames of random coefficients: every kernel with the fastest placement gives the planes
+// of the reference with the plain placement.
+TEST(QxvxSynthesisKernels, WholeFramesMatchTheReference) {
+  const auto kernels = Kernels();
+  std::mt19937 rng(13);
+  for (const int w : {160, 320, 640}) {
+    const int h = w * 3 / 4, n = w * h * 3 / 2;
+    auto inst = std::make_unique<CodecInstance>();
+    std::vector<std::int8_t> coefficients(n), planes(n), ref(n);
+    inst->coefficientBuffer = coefficients.data();
+    inst->geometry.codedWidth = w;
+    inst->geometry.codedHeight = h;
+    for (const int digit : {1, 4, 7}) {
+      qxvx::BuildDequantTables(inst->dequant, QxvFourCC(digit));
+      // Mostly small values, as a picture gives them, with now and then any byte.
+      for (auto& v : coefficients)
+        v = static_cast<std::int8_t>(rng() % 16 == 0 ? rng() : rng() % 9 - 4);
+      inst->planeBuffer = ref.data();
+      qxvx::ReconstructPlanes(inst.get(), qxvx::SynthesizeRowVectorRef, qxvx::PlaceRowPairPlain);
+      inst->planeBuffer = planes.data();
+      for (const auto& k : kernels) {
+        qxvx::ReconstructPlanes(inst.get(), k.synthesize, qxvx::BestPlace());
+        ASSERT_EQ(planes, ref) << k.name << " " << w << " QXV" << digit;
+      }
     }
   }
 }
