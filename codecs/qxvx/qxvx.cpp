@@ -188,6 +188,38 @@ const std::int8_t* ReconstructRun(CodecInstance* inst, SynthesisFn synthesis, Pl
   return c + R * 2;  // R/16 blocks of 32 values
 }
 
+// The four runs of stripe s: luma row pair 2s, U row pair s, luma row pair 2s+1, V row pair s.
+const std::int8_t* ReconstructStripe(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place,
+                                     const std::int8_t* c, int s) {
+  const int cw = inst->geometry.codedWidth, ch = inst->geometry.codedHeight;
+  std::int8_t* y = inst->planeBuffer;
+  std::int8_t* u = y + cw * ch;
+  std::int8_t* v = y + cw * ch * 5 / 4;
+  c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s);
+  c = ReconstructRun(inst, synthesis, place, c, cw / 2, u, ch / 2, s);
+  c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s + 1);
+  return ReconstructRun(inst, synthesis, place, c, cw / 2, v, ch / 2, s);
+}
+
+// Reconstruction and the vector 24-bit conversion stripe by stripe, each stripe converted while
+// its rows are still in the cache. A stripe (picture rows 4s..4s+3, memory rows ch-4-4s..ch-1-4s)
+// is converted once the next one is reconstructed: the top chroma repair copies the second
+// stripe's chroma rows over the first's.
+void ReconstructAndConvert(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place,
+                           const FrameFlags& flags, std::uint8_t* out, int stride) {
+  const int cw = inst->geometry.codedWidth, ch = inst->geometry.codedHeight;
+  const ConvertParams p{cw, ch, GainTableFor(inst, flags.gain), flags.orientation == 0};
+  const std::int8_t* c = inst->coefficientBuffer;
+  const int stripes = ch / 4;
+  for (int s = 0; s < stripes; ++s) {
+    c = ReconstructStripe(inst, synthesis, place, c, s);
+    if (s == 0) continue;
+    if (s == 1 && flags.chromaRowsValid == 0) RepairTopChroma(inst->planeBuffer, cw, ch);
+    ConvertVector24Rows(inst->planeBuffer, p, out, stride, ch - 4 * s, ch - 4 * s + 4);
+  }
+  ConvertVector24Rows(inst->planeBuffer, p, out, stride, 0, 4);
+}
+
 bool AcceptsCompression(DWORD fcc) {
   return fcc >= QxvFourCC(1) && fcc <= QxvFourCC(7);
 }
@@ -227,9 +259,14 @@ bool Decode(CodecInstance* inst, const std::uint8_t* bits, std::uint32_t length,
                           length - static_cast<std::uint32_t>(sizeof h), inst->coefficientBuffer,
                           g.blocks))
     return false;
-  ReconstructPlanes(inst, CurrentSynthesis(), g_place.load(std::memory_order_relaxed));
-  FinishFrame(inst, inst->planeBuffer, FrameFlags{h.gain, h.orientation, h.chromaRowsValid}, out,
-              stride, bitCount);
+  const FrameFlags flags{h.gain, h.orientation, h.chromaRowsValid};
+  const PlaceFn place = g_place.load(std::memory_order_relaxed);
+  if (!g.enlarge && bitCount == 24 && inst->useMmx) {
+    ReconstructAndConvert(inst, CurrentSynthesis(), place, flags, out, stride);
+    return true;
+  }
+  ReconstructPlanes(inst, CurrentSynthesis(), place);
+  FinishFrame(inst, inst->planeBuffer, flags, out, stride, bitCount);
   return true;
 }
 
@@ -462,17 +499,9 @@ PlaceFn BestPlace() {
 }
 
 void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place) {
-  const int cw = inst->geometry.codedWidth, ch = inst->geometry.codedHeight;
-  std::int8_t* y = inst->planeBuffer;
-  std::int8_t* u = y + cw * ch;
-  std::int8_t* v = y + cw * ch * 5 / 4;
   const std::int8_t* c = inst->coefficientBuffer;
-  for (int s = 0; s < ch / 4; ++s) {
-    c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s);
-    c = ReconstructRun(inst, synthesis, place, c, cw / 2, u, ch / 2, s);
-    c = ReconstructRun(inst, synthesis, place, c, cw, y, ch, 2 * s + 1);
-    c = ReconstructRun(inst, synthesis, place, c, cw / 2, v, ch / 2, s);
-  }
+  for (int s = 0; s < inst->geometry.codedHeight / 4; ++s)
+    c = ReconstructStripe(inst, synthesis, place, c, s);
 }
 
 SynthesisFn CurrentSynthesis() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/common/convert.h"
 #include "codecs/qxvx/qxvx.h"
 #include "tests/codecs/codec_test_util.h"
 
@@ -216,6 +217,41 @@ TEST(QxvxSynthesisKernels, WholeFramesMatchTheReference) {
         qxvx::ReconstructPlanes(inst.get(), k.synthesize, qxvx::BestPlace());
         ASSERT_EQ(planes, ref) << k.name << " " << w << " QXV" << digit;
       }
+    }
+  }
+}
+
+// The vector 24-bit decode converts each stripe right after reconstructing the next one; it must
+// give the bitmap and planes of reconstructing the whole frame and then converting it, with the
+// gain, the mirror and the top chroma repair.
+TEST(QxvxStripes, StripeConversionMatchesTheWholeFrameOne) {
+  std::mt19937 rng(17);
+  for (const int w : {160, 320, 640}) {
+    const int h = w * 3 / 4, blocks = BlocksFor(w, h);
+    BitWriter busy;
+    for (int b = 0; b < blocks; ++b) {
+      busy.Raw(static_cast<int>(rng() % 256)), busy.Raw(static_cast<int>(rng() % 256));
+      for (int i = 0; i < 16; ++i) busy.Value(static_cast<int>(rng() % 60) - 30);
+      b == blocks - 1 ? busy.EndOfFrame() : busy.EndOfBlock();
+    }
+    struct Flags {
+      int gain, orientation, chromaRowsValid;
+    };
+    for (const Flags f : {Flags{64, 1, 1}, Flags{100, 0, 0}, Flags{30, 2, 0}}) {
+      Session s(qxvx::DriverProc, QxvFourCC(5));
+      CodecInstance* r = s.record();
+      if (!r->useMmx) GTEST_SKIP() << "no vector conversion here";
+      std::vector<std::uint8_t> bitmap;
+      const auto frame = StoredFrame(busy.Bytes(), f.gain, f.orientation, f.chromaRowsValid);
+      ASSERT_EQ(s.Decode(frame, w, h, QxvFourCC(5), 24, bitmap), ICERR_OK);
+      const std::vector<std::int8_t> planes(r->planeBuffer, r->planeBuffer + w * h * 3 / 2);
+      // The whole-frame way, from the coefficients the decode left.
+      qxvx::ReconstructPlanes(r, qxvx::CurrentSynthesis(), qxvx::BestPlace());
+      std::vector<std::uint8_t> expected(bitmap.size(), 0xEE);
+      FinishFrame(r, r->planeBuffer, FrameFlags{f.gain, f.orientation, f.chromaRowsValid},
+                  expected.data(), w * 3, 24);
+      EXPECT_EQ(bitmap, expected) << w << " gain " << f.gain;
+      EXPECT_TRUE(std::equal(planes.begin(), planes.end(), r->planeBuffer)) << w;
     }
   }
 }
