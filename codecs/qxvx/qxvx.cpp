@@ -49,6 +49,7 @@ class BitReader {
   std::uint64_t Bits() const { return buffer_; }
   unsigned PeekBits(int n) const { return static_cast<unsigned>(buffer_ >> (64 - n)); }
   std::uint64_t Remaining() const { return remaining_; }
+  unsigned Count() const { return count_; }
   // Consumes n bits known to be in the stream.
   void Skip(unsigned n) {
     remaining_ -= n;
@@ -330,31 +331,44 @@ bool DecodeCoefficients(const CodeEntry table[256], const std::uint8_t* data, st
     pos = 2;
     limit = n - static_cast<long>(block) * 32;
   };
+  // Every block but the last has the next block's 32 values after it: a step stores its 16
+  // values at most 16 places past the block's end (values past 32 go there too and are
+  // discarded when the next block is cleared). 1: the codes were taken; 0: the window starts with
+  // the 8-bit escape, left for the one-code path; -1: the frame is damaged.
+  auto fastStep = [&]() -> int {
+    const std::uint64_t bits = br.Bits();
+    const std::uint32_t e = multi.entry[bits >> 52];
+    if (e == 0) return 0;
+    std::memcpy(c + (pos < 32 ? pos : 32), multi.patterns[e >> 16], 16);
+    pos += (e >> 4) & 31;
+    if (pos > limit) return -1;
+    const unsigned len = e & 15;
+    if (e & kMultiEndOfBlock) {
+      ++block;
+      c += 32;
+      startBlock(static_cast<unsigned>((bits << len) >> 48));
+      br.Skip(len + 16);
+    } else {
+      br.Skip(len);
+    }
+    return 1;
+  };
   if (blocks <= 0 || br.Remaining() < 16) return false;
   startBlock(br.PeekBits(16));
   br.Skip(16);
   for (;;) {
     br.Refill();
-    // Every block but the last has the next block's 32 values after it: a step stores its 16
-    // values at most 16 places past the block's end (values past 32 go there too and are
-    // discarded when the next block is cleared).
     if (block < blocks - 1 && br.Remaining() >= kFastBits) {
-      const std::uint64_t bits = br.Bits();
-      const std::uint32_t e = multi.entry[bits >> 52];
-      if (e != 0) {
-        std::memcpy(c + (pos < 32 ? pos : 32), multi.patterns[e >> 16], 16);
-        pos += (e >> 4) & 31;
-        if (pos > limit) return false;
-        const unsigned len = e & 15;
-        if (e & kMultiEndOfBlock) {
-          ++block;
-          c += 32;
-          startBlock(static_cast<unsigned>((bits << len) >> 48));
-          br.Skip(len + 16);
-        } else {
-          br.Skip(len);
-        }
-        continue;
+      int r = fastStep();
+      if (r < 0) return false;
+      if (r > 0) {
+        // A step takes at most 28 bits of the 56 or more a refill leaves: mostly a second one
+        // fits without refilling, which keeps the refill off the chain from one lookup to the
+        // next.
+        if (br.Count() < 28 || block == blocks - 1 || br.Remaining() < kFastBits) continue;
+        r = fastStep();
+        if (r < 0) return false;
+        if (r > 0) continue;
       }
     }
     // One code, every bit checked against the end of the data.
