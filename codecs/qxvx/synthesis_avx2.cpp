@@ -47,8 +47,28 @@ QX_AVX2 inline void LevelStep16(const std::int16_t* l, const std::int16_t* h, in
   *x1 = _mm256_unpackhi_epi16(e0, d);
 }
 
-// One level of m pairs. Whole vectors cover every k up to m-2 (the last one overlapping the one
-// before it, writing equal values again); the ends follow the level's own rules.
+// The same for x[2k..2k+15] on eight lanes, for the short levels of small rows.
+QX_AVX2 inline void LevelStep8(const std::int16_t* l, const std::int16_t* h, int k, __m128i* x0,
+                               __m128i* x1) {
+  auto load = [](const std::int16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  __m128i e0 =
+      _mm_adds_epi16(load(l + k), _mm_srai_epi16(_mm_adds_epi16(load(h + k - 1), load(h + k)), 1));
+  if (k == 0) e0 = _mm_insert_epi16(e0, detail::VectorEven(l, h, 0), 0);
+  const __m128i e1 = _mm_adds_epi16(
+      load(l + k + 1), _mm_srai_epi16(_mm_adds_epi16(load(h + k), load(h + k + 1)), 1));
+  const __m128i hc = load(h + k);
+  const __m128i h2 = _mm_adds_epi16(hc, hc);
+  const __m128i d =
+      _mm_srai_epi16(_mm_subs_epi16(_mm_adds_epi16(e0, e1), _mm_adds_epi16(h2, h2)), 1);
+  *x0 = _mm_unpacklo_epi16(e0, d);
+  *x1 = _mm_unpackhi_epi16(e0, d);
+}
+
+// One level of m pairs. Whole vectors (16 or, for short levels, 8 lanes) cover every k up to m-2
+// (the last one overlapping the one before it, writing equal values again); the ends follow the
+// level's own rules.
 template <bool Bytes, typename Out>
 QX_AVX2 void Level(const std::int16_t* l, const std::int16_t* h, int m, Out* x) {
   int k = 0;
@@ -70,6 +90,23 @@ QX_AVX2 void Level(const std::int16_t* l, const std::int16_t* h, int m, Out* x) 
                             _mm256_permute2x128_si256(lo, hi, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + 2 * k + 16),
                             _mm256_permute2x128_si256(lo, hi, 0x31));
+      }
+    }
+    k = m - 1;
+  } else if (m >= 9) {
+    const int last = m - 9;
+    for (bool done = false; !done; k += 8) {
+      if (k >= last) {
+        k = last;
+        done = true;
+      }
+      __m128i lo, hi;
+      LevelStep8(l, h, k, &lo, &hi);
+      if constexpr (Bytes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 2 * k), _mm_packs_epi16(lo, hi));
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 2 * k), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 2 * k + 8), hi);
       }
     }
     k = m - 1;
