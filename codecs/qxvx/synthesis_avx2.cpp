@@ -47,18 +47,19 @@ QX_AVX2 inline void LevelStep16(const std::int16_t* l, const std::int16_t* h, in
   *x1 = _mm256_unpackhi_epi16(e0, d);
 }
 
+QX_AVX2 inline __m128i Load8(const std::int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 // The same for x[2k..2k+15] on eight lanes, for the short levels of small rows.
 QX_AVX2 inline void LevelStep8(const std::int16_t* l, const std::int16_t* h, int k, __m128i* x0,
                                __m128i* x1) {
-  auto load = [](const std::int16_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  };
-  __m128i e0 =
-      _mm_adds_epi16(load(l + k), _mm_srai_epi16(_mm_adds_epi16(load(h + k - 1), load(h + k)), 1));
+  __m128i e0 = _mm_adds_epi16(Load8(l + k),
+                              _mm_srai_epi16(_mm_adds_epi16(Load8(h + k - 1), Load8(h + k)), 1));
   if (k == 0) e0 = _mm_insert_epi16(e0, detail::VectorEven(l, h, 0), 0);
   const __m128i e1 = _mm_adds_epi16(
-      load(l + k + 1), _mm_srai_epi16(_mm_adds_epi16(load(h + k), load(h + k + 1)), 1));
-  const __m128i hc = load(h + k);
+      Load8(l + k + 1), _mm_srai_epi16(_mm_adds_epi16(Load8(h + k), Load8(h + k + 1)), 1));
+  const __m128i hc = Load8(h + k);
   const __m128i h2 = _mm_adds_epi16(hc, hc);
   const __m128i d =
       _mm_srai_epi16(_mm_subs_epi16(_mm_adds_epi16(e0, e1), _mm_adds_epi16(h2, h2)), 1);
