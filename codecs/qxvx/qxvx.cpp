@@ -49,7 +49,6 @@ class BitReader {
   std::uint64_t Bits() const { return buffer_; }
   unsigned PeekBits(int n) const { return static_cast<unsigned>(buffer_ >> (64 - n)); }
   std::uint64_t Remaining() const { return remaining_; }
-  unsigned Count() const { return count_; }
   // Consumes n bits known to be in the stream.
   void Skip(unsigned n) {
     remaining_ -= n;
@@ -362,10 +361,9 @@ bool DecodeCoefficients(const CodeEntry table[256], const std::uint8_t* data, st
       int r = fastStep();
       if (r < 0) return false;
       if (r > 0) {
-        // A step takes at most 28 bits of the 56 or more a refill leaves: mostly a second one
-        // fits without refilling, which keeps the refill off the chain from one lookup to the
-        // next.
-        if (br.Count() < 28 || block == blocks - 1 || br.Remaining() < kFastBits) continue;
+        // A step takes at most 28 bits of the 56 or more a refill leaves, so a second one runs
+        // without refilling, which keeps the refill off the chain from one lookup to the next.
+        if (block == blocks - 1 || br.Remaining() < kFastBits) continue;
         r = fastStep();
         if (r < 0) return false;
         if (r > 0) continue;
