@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QXCAM_PLAIN_BUILD)
 #include <emmintrin.h>
 #define QX_SYNTHESIS_SSE2 1
-#elif defined(__i386__) && defined(__GNUC__)
+#elif defined(__i386__) && defined(__GNUC__) && !defined(QXCAM_PLAIN_BUILD)
 // 32-bit builds for processors without SSE2: MMX, enabled for the one function that uses it.
 #include <mmintrin.h>
 

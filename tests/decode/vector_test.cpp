@@ -312,8 +312,11 @@ TEST(VectorSelection, EnvironmentTurnsVectorOff) {
   setenv("QXCAM_NO_VECTOR", "1", 1);
   EXPECT_EQ(CamCpuHasMmx(), 0u);
   setenv("QXCAM_NO_VECTOR", "0", 1);
-#if defined(__i386__) || defined(__x86_64__)
-  EXPECT_EQ(CamCpuHasMmx(), 1u) << "every x86 processor this runs on has MMX";
+#if CAM_X86_VECTOR
+  // Every x86 processor this runs on has MMX; only the plain tier (QXCAM_CPU) turns it off.
+  EXPECT_EQ(CamCpuHasMmx(), CamCpuTierInUse() == CAM_CPU_PLAIN ? 0u : 1u);
+#else
+  EXPECT_EQ(CamCpuHasMmx(), 0u) << "a plain build has no vector path";
 #endif
   if (old) {
     setenv("QXCAM_NO_VECTOR", old, 1);
@@ -327,6 +330,33 @@ TEST(VectorSelection, EnvironmentTurnsVectorOff) {
   CamSelectDecoders(&st, 0, 1);
   EXPECT_EQ(st.DecodeFrame, &CamDecodeCompressedFrameScalar);
   EXPECT_EQ(st.CopyFrame, &CamCopyRawFrameNormal);
+}
+
+// The test hook lowers the tier at once for the kernel choice; it never raises it past what
+// the processor and the environment allow.
+TEST(VectorSelection, TierLimitPicksTheKernels) {
+  const uint32_t inUse = CamCpuTierInUse();
+  EXPECT_LE(inUse, CamCpuProcessorTier());
+  struct Case {
+    uint32_t tier;
+    RowPairFn rowPair;
+    SynthesizeFn synthesize;
+  } cases[] = {{CAM_CPU_PLAIN, RowPairPlain, SynthesizeRowPlain},
+               {CAM_CPU_SSE2, RowPairPlain, SynthesizeRowSse2},
+               {CAM_CPU_SSSE3, RowPairSsse3, SynthesizeRowSse2},
+               {CAM_CPU_AVX2, RowPairAvx2, SynthesizeRowAvx2}};
+  for (const Case& c : cases) {
+    const uint32_t previous = CamSetCpuTierLimit(c.tier);
+    EXPECT_EQ(CamCpuTierInUse(), std::min(c.tier, inUse)) << CamCpuTierName(c.tier);
+    if (c.tier <= inUse) {
+      EXPECT_EQ(GetRowPairKernel(), c.rowPair) << CamCpuTierName(c.tier);
+      EXPECT_EQ(GetVectorReconstructKernels().synthesize, c.synthesize) << CamCpuTierName(c.tier);
+      EXPECT_EQ(GetVectorReconstructKernels().rowPair16 != nullptr, c.tier == CAM_CPU_AVX2);
+      EXPECT_EQ(CamCpuHasMmx(), c.tier == CAM_CPU_PLAIN ? 0u : 1u) << CamCpuTierName(c.tier);
+    }
+    CamSetCpuTierLimit(previous);
+  }
+  EXPECT_EQ(CamCpuTierInUse(), inUse);
 }
 
 }  // namespace
