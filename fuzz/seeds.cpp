@@ -2,6 +2,7 @@
 // format and size from the encoder (and the simulated camera's descriptors, stored frames, AVI
 // files and registry stores), and damaged variants of them. Run by scripts/fuzz.sh before a
 // fuzzing run and by ctest before the corpus replays; nothing of it is committed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,8 @@ Bytes StoredQxv(uint32_t w, uint32_t h, int digit) {
   const uint32_t n = CamPackQxvFrame(state.get(), out.data(), uint32_t(out.size()), frame.data(),
                                      uint32_t(frame.size() / s), frame.size(), &header);
   if (n == 0) std::exit(1);
+  // The payload ends well before the buffer does; what follows the end mark is not read.
+  out.resize(std::min(out.size(), size_t(CAM_QXV_HEADER_BYTES) + frame.size()));
   return out;
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [tools] [lint] [windows]     (default: base)
+#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows]     (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -13,8 +13,9 @@ for g in "${groups[@]}"; do
     bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
     tools) want+=(ffmpeg) ;;
     lint) want+=(clang-format git) ;;
+    fuzz) want+=(clang libclang-rt-dev) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, windows)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -2,8 +2,8 @@
 // frame bytes from the input: open, query, get format, begin, decompress (plain and with a
 // destination rectangle), end, close. The frame and the bitmap are exactly sized allocations.
 // Input: byte 0 the input size, byte 1 the output (bit count, orientation, size), byte 2 the
-// input FourCC, byte 3 how short biSizeImage is, byte 4 the destination offset and the tier of
-// vector kernels; the rest is the stored frame.
+// input FourCC, byte 3 how short biSizeImage is, byte 4 the tier of vector kernels, the destination
+// offset and a reopen; the rest is the stored frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,14 +58,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> frame(new uint8_t[frameBytes ? frameBytes : 1]);
   if (frameBytes) std::memcpy(frame.get(), data + 5, frameBytes);
 
-  kProc(0, nullptr, DRV_LOAD, 0, 0);
-  ICOPEN open{};
-  open.dwSize = sizeof open;
-  open.fccType = ICTYPE_VIDEO;
-  open.fccHandler = kHandler;
-  open.dwFlags = 2;  // decompress
-  const DWORD_PTR id =
-      static_cast<DWORD_PTR>(kProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
+  // One open record for the run, as a player keeps one; bit 7 of byte 4 closes and opens it
+  // again before this frame.
+  static DWORD_PTR id = 0;
+  if (id != 0 && (extra & 0x80)) {
+    kProc(id, nullptr, DRV_CLOSE, 0, 0);
+    kProc(0, nullptr, DRV_FREE, 0, 0);
+    id = 0;
+  }
+  if (id == 0) {
+    kProc(0, nullptr, DRV_LOAD, 0, 0);
+    ICOPEN open{};
+    open.dwSize = sizeof open;
+    open.fccType = ICTYPE_VIDEO;
+    open.fccHandler = kHandler;
+    open.dwFlags = 2;  // decompress
+    id = static_cast<DWORD_PTR>(kProc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
+  }
   if (id != 0) {
     BITMAPINFOHEADER in{};
     in.biSize = 40;
@@ -122,9 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       SendEx(id, ICM_DECOMPRESSEX, &x);
       Send(id, ICM_DECOMPRESS_END);
     }
-    kProc(id, nullptr, DRV_CLOSE, 0, 0);
   }
-  kProc(0, nullptr, DRV_FREE, 0, 0);
   CamSetCpuTierLimit(tierBefore);
   return 0;
 }

@@ -24,35 +24,46 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  const uint32_t w = kSizes[data[0] % 6][0], h = kSizes[data[0] % 6][1];
+  const uint32_t sizeIndex = data[0] % 6;
+  const uint32_t w = kSizes[sizeIndex][0], h = kSizes[sizeIndex][1];
   const uint32_t packetSize = uint32_t(data[1]) | uint32_t(data[2] & 3) << 8;
   const uint32_t flags = data[3];
   data += 4;
   size -= 4;
   const uint32_t tierBefore = CamSetCpuTierLimit((flags >> 2) & 3);
 
-  static auto state = std::make_unique<FrameDecodeState>();
-  *state = FrameDecodeState{};
-  CamStreamGeometry g;
-  CamComputeStreamGeometry(int32_t(w), int32_t(h), 1, 12, CAM_FOURCC_I420, w * h * 3 / 2, &g);
-  CamSetDecodeGeometry(state.get(), &g);
+  // One configured stream per size, as the driver keeps one while it streams: the code lookup is
+  // built once, frames of any content follow.
+  struct Stream {
+    std::unique_ptr<FrameDecodeState> state = std::make_unique<FrameDecodeState>();
+    std::vector<CodeTableEntry> lookup = std::vector<CodeTableEntry>(CAM_CODE_LOOKUP_ENTRIES);
+    std::vector<uint8_t> coefficients;
+  };
+  static Stream streams[6];
+  Stream& stream = streams[sizeIndex];
+  FrameDecodeState* const state = stream.state.get();
+  if (stream.coefficients.empty()) {
+    CamStreamGeometry g;
+    CamComputeStreamGeometry(int32_t(w), int32_t(h), 1, 12, CAM_FOURCC_I420, w * h * 3 / 2, &g);
+    CamSetDecodeGeometry(state, &g);
+    stream.coefficients.resize(CamGetDecodeBufferSizes(&g).CoefficientBytes);
+    Check(CamAttachDecodeBuffers(state, stream.lookup.data(), CAM_CODE_LOOKUP_BYTES,
+                                 stream.coefficients.data(), uint32_t(stream.coefficients.size())));
+  }
   state->PacketSize = packetSize;
-  std::vector<CodeTableEntry> lookup(CAM_CODE_LOOKUP_ENTRIES);
-  std::vector<uint8_t> coefficients(CamGetDecodeBufferSizes(&g).CoefficientBytes);
-  Check(CamAttachDecodeBuffers(state.get(), lookup.data(), CAM_CODE_LOOKUP_BYTES,
-                               coefficients.data(), uint32_t(coefficients.size())));
-  CamSelectDecoders(state.get(), flags & 1, (flags >> 1) & 1);
+  CamSelectDecoders(state, flags & 1, (flags >> 1) & 1);
 
   // The packets in their own exactly sized allocation, so every read past them shows.
   std::vector<uint8_t> packets(data, data + size);
   const uint32_t count = packetSize ? uint32_t(size / packetSize) : uint32_t(size % 7);
-  if (packets.size() >= 8) {
+  // The frame's word; a frame too short for a header keeps the last one.
+  if (packets.size() >= 8 && CamFormQuantWord(packets.data()) != state->QuantWord) {
     state->QuantWord = CamFormQuantWord(packets.data());
     state->TablesStale = 1;
   }
   const uint32_t frameSize = w * h * 3 / 2;
   std::vector<uint8_t> picture(frameSize, 0xA7);
-  const uint32_t r = CamDecodeCompressedFrame(state.get(), picture.data(), frameSize, frameSize,
+  const uint32_t r = CamDecodeCompressedFrame(state, picture.data(), frameSize, frameSize,
                                               packets.data(), count, packets.size());
   Check(r == 0 || r == frameSize);
   if (r == 0) {
@@ -60,19 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     // The other decoder (scalar against vector) gives the same picture.
     std::vector<uint8_t> other(frameSize);
-    CamSelectDecoders(state.get(), !(flags & 1), (flags >> 1) & 1);
-    state->TablesStale = 1;
-    Check(CamDecodeCompressedFrame(state.get(), other.data(), frameSize, frameSize, packets.data(),
-                                   count, packets.size()) == frameSize);
+    CamSelectDecoders(state, !(flags & 1), (flags >> 1) & 1);
+    Check(CamDecodeCompressedFrame(state, other.data(), frameSize, frameSize, packets.data(), count,
+                                   packets.size()) == frameSize);
     Check(other == picture);
   }
-  const uint32_t taken = CamCopyRawFrame(state.get(), picture.data(), frameSize, 0, packets.data(),
-                                         count, packets.size(), flags >> 7);
+  const uint32_t taken = CamCopyRawFrame(state, picture.data(), frameSize, 0, packets.data(), count,
+                                         packets.size(), flags >> 7);
   Check(taken <= frameSize);
   std::vector<uint8_t> stored(flags & 0x40 ? frameSize : 10 + size % 64);
   uint8_t snapshots = uint8_t(flags);
   const CamQxvHeaderValues header = {64, flags & 1, 0, &snapshots};
-  const uint32_t packed = CamPackQxvFrame(state.get(), stored.data(), uint32_t(stored.size()),
+  const uint32_t packed = CamPackQxvFrame(state, stored.data(), uint32_t(stored.size()),
                                           packets.data(), count, packets.size(), &header);
   Check(packed == 0 || packed == stored.size());
   CamSetCpuTierLimit(tierBefore);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "driver/decode/decode_internal.h"
 #include "driver/decode/frame_decode.h"
 #include "tests/decode/decode_test_support.h"
+#include "tests/decode/guarded_buffer.h"
 
 #if QXCAM_HAVE_ENCODER
 #include "encoder/encoder.h"
@@ -29,22 +31,38 @@ struct Variant {
   bool usable;
 };
 
+// Every kernel runs with buffers of exactly the size it may touch (guarded::Guarded), at the
+// end edge and at the start edge, over random widths, alignments and values.
+using qxtest::Guarded;
+using qxtest::kEdges;
+
+template <typename T>
+void CheckGuards(const Guarded<T>& b, const char* what) {
+  ASSERT_TRUE(b.GuardIntact()) << what << " written outside";
+}
+
 TEST(VectorKernels, SynthesisMatchesPlain) {
   const Variant<SynthesizeFn> variants[] = {{"sse2", SynthesizeRowSse2, GetCpuFeatures().sse2},
                                             {"avx2", SynthesizeRowAvx2, GetCpuFeatures().avx2}};
   std::mt19937 rng(11);
   for (const auto& v : variants) {
     if (!v.usable) continue;
-    for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
+    for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
       const uint32_t width = 16 * (1 + rng() % 40);
       const int32_t range = iter % 3 == 0 ? 300 : iter % 3 == 1 ? 9000 : 1 << 20;
-      const uint32_t offset = rng() % 8;
-      std::vector<int32_t> row(width + 8), a(width + 16), b(width + 16 + 8), wa(width + 16),
-          wb(width + 32);
+      std::vector<int32_t> row(width), expect(width), work(width + 16);
       for (auto& x : row) x = int32_t(rng() % (2 * range + 1)) - range;
-      SynthesizeRowPlain(width, row.data() + offset % 4, a.data(), wa.data());
-      v.fn(width, row.data() + offset % 4, b.data() + offset, wb.data() + offset);
-      ASSERT_EQ(0, std::memcmp(a.data(), b.data() + offset, width * 4)) << v.name << " " << width;
+      SynthesizeRowPlain(width, row.data(), expect.data(), work.data());
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<int32_t> in(width, edge, rng() % 64), out(width, edge, rng() % 64),
+            w(width + 16, edge, rng() % 64);
+        in.Fill(row);
+        v.fn(width, in.data(), out.data(), w.data());
+        ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), width * 4)) << v.name << " " << width;
+        ASSERT_EQ(0, std::memcmp(row.data(), in.data(), width * 4))
+            << v.name << " changed its input";
+        CheckGuards(in, v.name), CheckGuards(out, v.name), CheckGuards(w, v.name);
+      }
     }
   }
 }
@@ -52,18 +70,23 @@ TEST(VectorKernels, SynthesisMatchesPlain) {
 TEST(VectorKernels, SynthesisToBytesMatchesPlain) {
   if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(15);
-  for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
     const uint32_t width = 16 * (1 + rng() % 40);
     const int32_t range = iter % 2 ? 200 : 5000;
     std::vector<int32_t> row(width), samples(width), work(width + 16);
     for (auto& x : row) x = int32_t(rng() % (2 * range + 1)) - range;
     for (bool mirrored : {false, true}) {
-      std::vector<uint8_t> a(width), b(width + 1, 0xEE);
+      std::vector<uint8_t> expect(width);
       SynthesizeRowPlain(width, row.data(), samples.data(), work.data());
-      StoreRowPlain(samples.data(), width, a.data(), mirrored);
-      SynthesizeRowBytesAvx2(width, row.data(), b.data(), mirrored, work.data());
-      ASSERT_EQ(0, std::memcmp(a.data(), b.data(), width)) << width << " " << mirrored;
-      ASSERT_EQ(b[width], 0xEE);
+      StoreRowPlain(samples.data(), width, expect.data(), mirrored);
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<int32_t> in(width, edge, rng() % 64), w(width + 16, edge, rng() % 64);
+        Guarded<uint8_t> out(width, edge, rng() % 64);
+        in.Fill(row);
+        SynthesizeRowBytesAvx2(width, in.data(), out.data(), mirrored, w.data());
+        ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), width)) << width << " " << mirrored;
+        CheckGuards(in, "row"), CheckGuards(out, "output"), CheckGuards(w, "work");
+      }
     }
   }
 }
@@ -73,16 +96,21 @@ TEST(VectorKernels, RowStoreMatchesPlain) {
   std::mt19937 rng(12);
   for (const auto& v : variants) {
     if (!v.usable) continue;
-    for (int iter = 0; iter < qxtest::Rounds(2000); ++iter) {
+    for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
       const uint32_t count = 1 + rng() % 700;
-      const uint32_t offset = rng() % 16;
-      std::vector<int32_t> samples(count + 4);
+      std::vector<int32_t> samples(count);
       for (auto& x : samples) x = int32_t(rng() % 1201) - 600;
       for (bool mirrored : {false, true}) {
-        std::vector<uint8_t> a(count), b(count + 16);
-        StoreRowPlain(samples.data() + offset % 4, count, a.data(), mirrored);
-        v.fn(samples.data() + offset % 4, count, b.data() + offset, mirrored);
-        ASSERT_EQ(0, std::memcmp(a.data(), b.data() + offset, count)) << v.name << " " << count;
+        std::vector<uint8_t> expect(count);
+        StoreRowPlain(samples.data(), count, expect.data(), mirrored);
+        for (qxtest::Edge edge : kEdges) {
+          Guarded<int32_t> in(count, edge, rng() % 64);
+          Guarded<uint8_t> out(count, edge, rng() % 64);
+          in.Fill(samples);
+          v.fn(in.data(), count, out.data(), mirrored);
+          ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), count)) << v.name << " " << count;
+          CheckGuards(in, v.name), CheckGuards(out, v.name);
+        }
       }
     }
   }
@@ -91,65 +119,103 @@ TEST(VectorKernels, RowStoreMatchesPlain) {
 TEST(VectorKernels, DequantisationMatchesTables) {
   if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(14);
-  FrameDecodeState* state = new FrameDecodeState{};
+  auto state = std::make_unique<FrameDecodeState>();
   for (int iter = 0; iter < 300; ++iter) {
     // Every step, offset and knee code, including the codes that mean step 1 and offset 0.
     state->QuantWord = rng() & 0xFFFFFF;
-    CamBuildDequantTables(state);
+    CamBuildDequantTables(state.get());
     const uint32_t width = 16 * (1 + rng() % 40);
     std::vector<int8_t> blocks(2 * width);
     for (auto& c : blocks) c = int8_t(rng());
-    std::vector<int32_t> t0(width), b0(width), t1(width), b1(width);
-    DequantiseRowPairPlain(state, blocks.data(), width, t0.data(), b0.data());
-    DequantiseRowPairAvx2(state, blocks.data(), width, t1.data(), b1.data());
-    ASSERT_EQ(t0, t1) << "word " << state->QuantWord;
-    ASSERT_EQ(b0, b1) << "word " << state->QuantWord;
+    std::vector<int32_t> t0(width), b0(width);
+    DequantiseRowPairPlain(state.get(), blocks.data(), width, t0.data(), b0.data());
+    for (qxtest::Edge edge : kEdges) {
+      Guarded<int8_t> in(2 * width, edge, rng() % 64);
+      Guarded<int32_t> t1(width, edge, rng() % 64), b1(width, edge, rng() % 64);
+      in.Fill(blocks);
+      DequantiseRowPairAvx2(state.get(), in.data(), width, t1.data(), b1.data());
+      ASSERT_EQ(0, std::memcmp(t0.data(), t1.data(), width * 4)) << "word " << state->QuantWord;
+      ASSERT_EQ(0, std::memcmp(b0.data(), b1.data(), width * 4)) << "word " << state->QuantWord;
+      CheckGuards(in, "blocks"), CheckGuards(t1, "top"), CheckGuards(b1, "bottom");
+    }
   }
-  delete state;
+}
+
+// The plain pipeline of one row pair: the reference of the 16-bit kernel.
+std::vector<uint8_t> PlainRowPair(const FrameDecodeState* state, const int8_t* blocks,
+                                  uint32_t width, bool mirrored) {
+  std::vector<int32_t> top(width), bottom(width), samples(width), work(width + 16);
+  std::vector<uint8_t> out(2 * width);
+  DequantiseRowPairPlain(state, blocks, width, top.data(), bottom.data());
+  SynthesizeRowPlain(width, top.data(), samples.data(), work.data());
+  StoreRowPlain(samples.data(), width, out.data(), mirrored);
+  SynthesizeRowPlain(width, bottom.data(), samples.data(), work.data());
+  StoreRowPlain(samples.data(), width, out.data() + width, mirrored);
+  return out;
+}
+
+// The 16-bit kernel on guarded buffers; false when it differs from the plain pipeline.
+::testing::AssertionResult RowPair16Agrees(FrameDecodeState* state,
+                                           const std::vector<int8_t>& blocks, uint32_t width,
+                                           bool mirrored, std::mt19937& rng) {
+  const std::vector<uint8_t> expect = PlainRowPair(state, blocks.data(), width, mirrored);
+  for (qxtest::Edge edge : kEdges) {
+    Guarded<int8_t> in(2 * width, edge, rng() % 64);
+    Guarded<uint8_t> out(2 * width, edge, rng() % 64);
+    in.Fill(blocks);
+    RowPair16Avx2(state, in.data(), width, out.data(), mirrored, state->RowWork16);
+    if (!in.GuardIntact() || !out.GuardIntact())
+      return ::testing::AssertionFailure() << "written outside its buffers";
+    if (std::memcmp(expect.data(), out.data(), 2 * width) != 0)
+      return ::testing::AssertionFailure() << "word " << std::hex << state->QuantWord << std::dec
+                                           << " width " << width << " mirrored " << mirrored;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(VectorKernels, SixteenBitRowPairMatchesPlain) {
   if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(16);
-  FrameDecodeState* state = new FrameDecodeState{};
+  auto state = std::make_unique<FrameDecodeState>();
   // The camera's stream setting takes the 16-bit path; the largest steps do not.
   state->QuantWord = 0x2815 | 3u << 22;
-  CamBuildDequantTables(state);
-  EXPECT_TRUE(RowPair16Fits(state));
+  CamBuildDequantTables(state.get());
+  EXPECT_TRUE(RowPair16Fits(state.get()));
   state->QuantWord = 0x3FFFFF;  // steps code 7 = 1, offsets code 7 = 0: small
-  CamBuildDequantTables(state);
-  EXPECT_TRUE(RowPair16Fits(state));
+  CamBuildDequantTables(state.get());
+  EXPECT_TRUE(RowPair16Fits(state.get()));
   state->QuantWord = 0x2492DB | 3u << 22;  // every step 16, offsets 32 (code 5), knee 96
-  CamBuildDequantTables(state);
-  EXPECT_FALSE(RowPair16Fits(state));
-  int fitting = 0;
-  for (int iter = 0; iter < qxtest::Rounds(3000); ++iter) {
+  CamBuildDequantTables(state.get());
+  EXPECT_FALSE(RowPair16Fits(state.get()));
+  for (int iter = 0; iter < qxtest::Rounds(1500); ++iter) {
     do {
       state->QuantWord = rng() & 0xFFFFFF;
-      CamBuildDequantTables(state);
-    } while (!RowPair16Fits(state));
-    ++fitting;
+      CamBuildDequantTables(state.get());
+    } while (!RowPair16Fits(state.get()));
     const uint32_t width = 16 * (1 + rng() % 40);
     std::vector<int8_t> blocks(2 * width);
     // Full-range values, or only the extremes (the largest sums the lifting can form).
     const bool extremes = iter % 2 == 1;
     for (auto& c : blocks) c = extremes ? (rng() & 1 ? int8_t(-128) : int8_t(127)) : int8_t(rng());
-    std::vector<int32_t> top(width), bottom(width), samples(width), work(width + 16);
-    for (bool mirrored : {false, true}) {
-      std::vector<uint8_t> expect(2 * width), got(2 * width + 1, 0xEE);
-      DequantiseRowPairPlain(state, blocks.data(), width, top.data(), bottom.data());
-      SynthesizeRowPlain(width, top.data(), samples.data(), work.data());
-      StoreRowPlain(samples.data(), width, expect.data(), mirrored);
-      SynthesizeRowPlain(width, bottom.data(), samples.data(), work.data());
-      StoreRowPlain(samples.data(), width, expect.data() + width, mirrored);
-      RowPair16Avx2(state, blocks.data(), width, got.data(), mirrored, state->RowWork16);
-      ASSERT_EQ(0, std::memcmp(expect.data(), got.data(), 2 * width))
-          << "word " << state->QuantWord << " width " << width << " mirrored " << mirrored;
-      ASSERT_EQ(got[2 * width], 0xEE);
+    for (bool mirrored : {false, true})
+      ASSERT_TRUE(RowPair16Agrees(state.get(), blocks, width, mirrored, rng));
+  }
+}
+
+TEST(VectorKernels, CopyMatchesMemcpy) {
+  std::mt19937 rng(17);
+  for (int iter = 0; iter < qxtest::Rounds(400); ++iter) {
+    const size_t n = iter < 200 ? size_t(iter) : rng() % 5000;
+    std::vector<uint8_t> src(n);
+    for (auto& b : src) b = uint8_t(rng());
+    for (qxtest::Edge edge : kEdges) {
+      Guarded<uint8_t> from(n, edge, rng() % 64), to(n, edge, rng() % 64);
+      from.Fill(src);
+      CopyBytes(to.data(), from.data(), n);
+      ASSERT_EQ(0, std::memcmp(src.data(), to.data(), n)) << n;
+      CheckGuards(to, "destination");
     }
   }
-  EXPECT_GT(fitting, 0);
-  delete state;
 }
 
 // The row-pair formula, written out independently of the kernels.
@@ -162,31 +228,36 @@ void FormulaPixel(int y, int cb, int cr, uint8_t* bgr) {
 }
 
 TEST(VectorKernels, RowPairMatchesFormula) {
-  const CpuFeatures& f = GetCpuFeatures();
+  const CpuFeatures f = GetCpuFeatures();
   const Variant<RowPairFn> variants[] = {{"plain", RowPairPlain, true},
                                          {"ssse3", RowPairSsse3, f.ssse3},
                                          {"avx2", RowPairAvx2, f.avx2}};
   std::mt19937 rng(13);
-  for (int iter = 0; iter < qxtest::Rounds(1500); ++iter) {
+  for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
     const uint32_t width = iter < 100 ? 8 * (1 + rng() % 88) : 2 * (1 + rng() % 360);
-    const uint32_t off = rng() % 32;
-    std::vector<uint8_t> y0(width + off), y1(width + off), u(width / 2 + off), v(width / 2 + off);
+    std::vector<uint8_t> y0(width), y1(width), u(width / 2), v(width / 2);
     for (auto* p : {&y0, &y1, &u, &v})
       for (auto& x : *p) x = uint8_t(rng());
     const uint8_t lumaXor = (iter & 1) ? 0x80 : 0, chromaXor = (iter & 2) ? 0x80 : 0;
     std::vector<uint8_t> expect0(3 * width), expect1(3 * width);
     for (uint32_t x = 0; x < width; ++x) {
-      const int cb = int8_t(u[off + x / 2] ^ chromaXor), cr = int8_t(v[off + x / 2] ^ chromaXor);
-      FormulaPixel(y0[off + x] ^ lumaXor, cb, cr, &expect0[3 * x]);
-      FormulaPixel(y1[off + x] ^ lumaXor, cb, cr, &expect1[3 * x]);
+      const int cb = int8_t(u[x / 2] ^ chromaXor), cr = int8_t(v[x / 2] ^ chromaXor);
+      FormulaPixel(y0[x] ^ lumaXor, cb, cr, &expect0[3 * x]);
+      FormulaPixel(y1[x] ^ lumaXor, cb, cr, &expect1[3 * x]);
     }
     for (const auto& k : variants) {
       if (!k.usable) continue;
-      std::vector<uint8_t> out0(3 * width + off + 1, 0xEE), out1(3 * width + off + 1, 0xEE);
-      k.fn(&y0[off], &y1[off], &v[off], &u[off], &out0[off], &out1[off], width, lumaXor, chromaXor);
-      ASSERT_EQ(0, std::memcmp(expect0.data(), &out0[off], 3 * width)) << k.name << " " << width;
-      ASSERT_EQ(0, std::memcmp(expect1.data(), &out1[off], 3 * width)) << k.name << " " << width;
-      ASSERT_EQ(out0[off + 3 * width], 0xEE) << k.name << " wrote past the row";
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<uint8_t> gy0(width, edge, rng() % 64), gy1(width, edge, rng() % 64);
+        Guarded<uint8_t> gu(width / 2, edge, rng() % 64), gv(width / 2, edge, rng() % 64);
+        Guarded<uint8_t> out0(3 * width, edge, rng() % 64), out1(3 * width, edge, rng() % 64);
+        gy0.Fill(y0), gy1.Fill(y1), gu.Fill(u), gv.Fill(v);
+        k.fn(gy0.data(), gy1.data(), gv.data(), gu.data(), out0.data(), out1.data(), width, lumaXor,
+             chromaXor);
+        ASSERT_EQ(0, std::memcmp(expect0.data(), out0.data(), 3 * width)) << k.name << " " << width;
+        ASSERT_EQ(0, std::memcmp(expect1.data(), out1.data(), 3 * width)) << k.name << " " << width;
+        CheckGuards(out0, k.name), CheckGuards(out1, k.name);
+      }
     }
   }
 }
