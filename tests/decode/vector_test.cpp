@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -199,6 +201,200 @@ TEST(VectorKernels, SixteenBitRowPairMatchesPlain) {
     for (auto& c : blocks) c = extremes ? (rng() & 1 ? int8_t(-128) : int8_t(127)) : int8_t(rng());
     for (bool mirrored : {false, true})
       ASSERT_TRUE(RowPair16Agrees(state.get(), blocks, width, mirrored, rng));
+  }
+}
+
+// A linear model of the synthesis of one row array (the shifts taken as exact divisions): every
+// value the 16-bit kernel holds in a lane before a shift or as a result, as its weights on the
+// row-array values. How far the lanes go for a word is the largest sum of |weight| x the largest
+// row-array value of each band.
+class LiftingModel {
+ public:
+  explicit LiftingModel(uint32_t width) : p_(width) {
+    std::vector<Value> in(p_, Value(p_, 0.0));
+    for (uint32_t i = 0; i < p_; ++i) in[i][i] = 1;
+    auto part = [&](uint32_t from, uint32_t n) {
+      return std::vector<Value>(in.begin() + from, in.begin() + from + n);
+    };
+    const auto x1 = Lift(part(0, p_ / 8), part(p_ / 8, p_ / 8));
+    const auto x2 = Lift(x1, part(p_ / 4, p_ / 4));
+    Lift(x2, part(p_ / 2, p_ / 2));
+    // Only the values no other one exceeds in every band can reach furthest.
+    std::vector<std::array<double, 4>> sums;
+    std::vector<Value> values;
+    for (size_t v = 0; v < sums_.size(); ++v) {
+      bool dominated = false;
+      for (size_t u = 0; u < sums_.size() && !dominated; ++u) {
+        bool all = u != v, more = false;
+        for (int b = 0; b < 4; ++b) {
+          all = all && sums_[u][b] >= sums_[v][b];
+          more = more || sums_[u][b] > sums_[v][b];
+        }
+        dominated = all && (more || u < v);
+      }
+      if (!dominated) sums.push_back(sums_[v]), values.push_back(values_[v]);
+    }
+    sums_ = std::move(sums);
+    values_ = std::move(values);
+  }
+  uint32_t Width() const { return p_; }
+  // The largest magnitude any lane reaches, given the largest row-array value of each band; and
+  // the weights of the value that reaches it.
+  double Reach(const double bandMax[4], std::vector<double>* weights = nullptr) const {
+    double best = 0;
+    size_t at = 0;
+    for (size_t v = 0; v < sums_.size(); ++v) {
+      const double r = sums_[v][0] * bandMax[0] + sums_[v][1] * bandMax[1] +
+                       sums_[v][2] * bandMax[2] + sums_[v][3] * bandMax[3];
+      if (r > best) best = r, at = v;
+    }
+    if (weights) *weights = values_[at];
+    return best;
+  }
+
+ private:
+  using Value = std::vector<double>;
+  uint32_t Band(uint32_t i) const { return i < p_ / 8 ? 0 : i < p_ / 4 ? 1 : i < p_ / 2 ? 2 : 3; }
+  Value Sum(const Value& a, double ka, const Value& b, double kb) {
+    Value r(p_);
+    for (uint32_t i = 0; i < p_; ++i) r[i] = ka * a[i] + kb * b[i];
+    return r;
+  }
+  const Value& Note(const Value& v) {
+    std::array<double, 4> s = {};
+    for (uint32_t i = 0; i < p_; ++i) s[Band(i)] += std::fabs(v[i]);
+    sums_.push_back(s);
+    values_.push_back(v);
+    return v;
+  }
+  std::vector<Value> Lift(const std::vector<Value>& s, const std::vector<Value>& d) {
+    const size_t m = s.size();
+    std::vector<Value> x(2 * m);
+    x[0] = Note(Sum(s[0], 1, d[0], 1));
+    x[1] = Note(Sum(Note(Sum(d[1], 1, d[0], -5)), 0.25, Note(Sum(s[0], 1, s[1], 1)), 0.5));
+    for (size_t k = 1; k + 1 < m; ++k) {
+      x[2 * k] = Note(Sum(s[k], 1, Note(Sum(d[k - 1], 1, d[k], 1)), 0.5));
+      const Value outer = Sum(d[k - 1], 1, d[k + 1], 1);
+      x[2 * k + 1] =
+          Note(Sum(Note(Sum(outer, 1, d[k], -6)), 0.25, Note(Sum(s[k], 1, s[k + 1], 1)), 0.5));
+    }
+    x[2 * m - 2] = Note(Sum(s[m - 1], 1, Note(Sum(d[m - 2], 1, d[m - 1], 1)), 0.5));
+    x[2 * m - 1] = Note(Sum(Note(Sum(d[m - 2], 1, d[m - 1], -3)), 0.5, s[m - 1], 1));
+    return x;
+  }
+
+  uint32_t p_;
+  std::vector<std::array<double, 4>> sums_;
+  std::vector<Value> values_;
+};
+
+// Coefficients that drive the model's value with these weights as far as it goes in the bottom
+// row (low + high; its extremes are the larger ones): every row-array value at the extreme of
+// its weight's sign. The dequantisation is monotonic, so 127 and -128 are the extremes.
+std::vector<int8_t> WorstBlocks(const std::vector<double>& weights) {
+  const uint32_t p = uint32_t(weights.size());
+  const uint32_t band1 = p / 8, band2 = p / 4, band3 = p / 2;
+  std::vector<int8_t> blocks(2 * p);
+  for (uint32_t i = 0; i < p; ++i) {
+    uint32_t low, high;  // where the two values of row-array position i lie in the blocks
+    if (i < band1) {
+      low = 32 * (i / 2) + i % 2, high = low + 2;
+    } else if (i < band2) {
+      low = 32 * ((i - band1) / 2) + 4 + (i - band1) % 2, high = low + 2;
+    } else if (i < band3) {
+      low = 32 * ((i - band2) / 4) + 8 + (i - band2) % 4, high = low + 4;
+    } else {
+      low = 32 * ((i - band3) / 8) + 16 + (i - band3) % 8, high = low + 8;
+    }
+    blocks[low] = blocks[high] = weights[i] >= 0 ? int8_t(127) : int8_t(-128);
+  }
+  return blocks;
+}
+
+// Every distinct word (step codes 0..4, offset codes 0..5, knee codes 0..3) against the model:
+// the 16-bit path is taken only for words whose lanes stay within 16 bits whatever the
+// coefficients, and at the bound the worst coefficients are checked through the kernels: the
+// word that fits with the least room decodes exactly in 16 bits, and the word that just does not
+// fit (its lanes would overflow) decodes exactly on the 32-bit path. (The bound leaves room: words
+// that reach up to about 28000 are refused.)
+TEST(VectorKernels, SixteenBitPathOnlyForWordsThatFit) {
+  if (!GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  // Widths whose lifting levels have no interior, a short one, and a long one.
+  const LiftingModel models[] = {LiftingModel(16), LiftingModel(32), LiftingModel(128)};
+  constexpr double kLane = 32767, kRounding = 8;  // the shifts' rounding, at most a few units
+  auto state = std::make_unique<FrameDecodeState>();
+  struct Edge {
+    uint32_t word = 0;
+    double reach = 0;
+  } justFits, justNot{0, 1e300};
+  int taken = 0;
+  static constexpr uint32_t kSteps[5] = {1, 2, 4, 8, 16}, kOffsets[6] = {0, 2, 4, 8, 16, 32};
+  for (uint32_t n = 0; n < 5 * 5 * 5 * 5 * 6 * 6 * 6 * 4; ++n) {
+    uint32_t r = n;
+    auto next = [&r](uint32_t count) {
+      const uint32_t v = r % count;
+      r /= count;
+      return v;
+    };
+    const uint32_t s0 = next(5), s1 = next(5), s2 = next(5), s3 = next(5);
+    const uint32_t o1 = next(6), o2 = next(6), o3 = next(6), knee = next(4);
+    // The parameters as the dequantisation decodes them from the word, without the tables.
+    state->Band0Step = kSteps[s0], state->Band1Step = kSteps[s1];
+    state->Band2Step = kSteps[s2], state->Band3Step = kSteps[s3];
+    state->Band1Offset = kOffsets[o1], state->Band2Offset = kOffsets[o2];
+    state->Band3Offset = kOffsets[o3], state->Knee = 32 * knee;
+    const uint32_t word =
+        1 | o3 << 1 | o2 << 4 | o1 << 7 | s3 << 10 | s2 << 13 | s1 << 16 | s0 << 19 | knee << 22;
+    // The largest row-array value of each band: low + high at -128 (the dequantised -128 is the
+    // value of largest magnitude: band 0 doubles beyond the knee, the others add the offset).
+    const double x0 = 128.0 * kSteps[s0], k = 32.0 * knee;
+    const double bandMax[4] = {
+        2 * (x0 > k ? 2 * x0 - k : x0), 2 * (128.0 * kSteps[s1] + kOffsets[o1]),
+        2 * (128.0 * kSteps[s2] + kOffsets[o2]), 2 * (128.0 * kSteps[s3] + kOffsets[o3])};
+    double reach = 0;
+    for (const LiftingModel& m : models) reach = std::max(reach, m.Reach(bandMax));
+    if (RowPair16Fits(state.get())) {
+      ++taken;
+      ASSERT_LE(reach + kRounding, kLane) << "word " << std::hex << word;
+      if (reach > justFits.reach) justFits = {word, reach};
+    } else if (reach > kLane + kRounding && reach < justNot.reach) {
+      justNot = {word, reach};
+    }
+  }
+  EXPECT_GT(taken, 1000);
+  ASSERT_NE(justFits.word, 0u);
+  ASSERT_NE(justNot.word, 0u);
+  const LiftingModel& model = models[2];
+  std::mt19937 rng(19);
+  for (const Edge& e : {justFits, justNot}) {
+    state->QuantWord = e.word;
+    CamBuildDequantTables(state.get());
+    double bandMax[4];
+    for (int b = 0; b < 4; ++b) bandMax[b] = 2.0 * std::abs(state->Dequant[b][0]);
+    ASSERT_EQ(RowPair16Fits(state.get()), e.word == justFits.word);
+    std::vector<double> weights;
+    model.Reach(bandMax, &weights);
+    std::vector<double> negated(weights);
+    for (auto& x : negated) x = -x;
+    for (const auto* wts : {&weights, &negated}) {
+      const std::vector<int8_t> blocks = WorstBlocks(*wts);
+      if (e.word == justFits.word) {
+        ASSERT_TRUE(RowPair16Agrees(state.get(), blocks, model.Width(), false, rng));
+        continue;
+      }
+      // The decoder takes the 32-bit path for it: a frame of these rows decodes exactly.
+      qxtest::TestDecoder d(model.Width(), 8, 1023);
+      d->QuantWord = e.word;
+      CamBuildDequantTables(d.get());
+      for (uint32_t k = 0; k < d->FrameSize; k += 2 * model.Width())
+        std::memcpy(d->Coefficients + k, blocks.data(),
+                    std::min<size_t>(2 * model.Width(), d->FrameSize - k));
+      std::vector<uint8_t> a(d->FrameSize), b(d->FrameSize);
+      ASSERT_TRUE(CamReconstructFrame(d.get(), a.data(), uint32_t(a.size())));
+      ASSERT_TRUE(ReconstructFrameWith(d.get(), b.data(), uint32_t(b.size()), false,
+                                       GetVectorReconstructKernels()));
+      ASSERT_EQ(a, b) << "word " << std::hex << e.word;
+    }
   }
 }
 
