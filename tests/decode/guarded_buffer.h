@@ -59,7 +59,7 @@ class Guarded {
   }
   template <typename Source>
   void Fill(const Source& src) {
-    std::memcpy(static_cast<void*>(data_), src.data(), n_ * sizeof(T));
+    if (n_ != 0) std::memcpy(static_cast<void*>(data_), src.data(), n_ * sizeof(T));
   }
 
  private:

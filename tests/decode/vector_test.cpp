@@ -408,7 +408,7 @@ TEST(VectorKernels, CopyMatchesMemcpy) {
       Guarded<uint8_t> from(n, edge, rng() % 64), to(n, edge, rng() % 64);
       from.Fill(src);
       CopyBytes(to.data(), from.data(), n);
-      ASSERT_EQ(0, std::memcmp(src.data(), to.data(), n)) << n;
+      ASSERT_TRUE(n == 0 || std::memcmp(src.data(), to.data(), n) == 0) << n;
       CheckGuards(to, "destination");
     }
   }
