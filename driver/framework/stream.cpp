@@ -556,6 +556,7 @@ VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   KeAcquireSpinLock(&d->ControlQueueLock, &irql);
   if (d->ControlBusy[n]) {
     // Another request of this stream is being handled: this one waits its turn.
+    CamReadOf(srb)->Srb = srb;
     InsertTailList(&d->ControlQueue[n], &CamReadOf(srb)->Link);
     KeReleaseSpinLock(&d->ControlQueueLock, irql);
     return;
