@@ -213,4 +213,14 @@ inline IsoPacket IdlePacket() {
   return p;
 }
 
+// A transfer of 32 packets: `at` maps packet indexes to packets, the rest carry nothing.
+inline std::vector<IsoPacket> Transfer(std::initializer_list<std::pair<int, IsoPacket>> at) {
+  std::vector<IsoPacket> t(32, IdlePacket());
+  for (const auto& [i, p] : at) t[i] = p;
+  return t;
+}
+inline void Append(std::vector<IsoPacket>* script, std::vector<IsoPacket> t) {
+  script->insert(script->end(), t.begin(), t.end());
+}
+
 }  // namespace qx::framework::test

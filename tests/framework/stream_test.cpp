@@ -15,38 +15,7 @@ namespace {
 
 constexpr LONGLONG kWait = 20 * kSecond;
 
-class StreamTest : public FrameworkTest {
- protected:
-  // Opens stream 0 on the scripted device, pauses it and queues `reads` reads.
-  stream::Pin* Ready(ScriptedDevice** out, int reads, ULONG image = kImageBytes) {
-    ScriptedDevice& device = Make<ScriptedDevice>();
-    *out = &device;
-    EXPECT_EQ(CreateDevice(), STATUS_SUCCESS);
-    stream::Pin* pin = nullptr;
-    EXPECT_EQ(Open(0, &pin, image), STATUS_SUCCESS);
-    if (pin == nullptr) return nullptr;
-    EXPECT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    for (int i = 0; i < reads; ++i) Queue(pin, i + 1, image);
-    return pin;
-  }
-  void Queue(stream::Pin* pin, uint64_t tag, ULONG size = kImageBytes) {
-    EXPECT_EQ(pin->QueueRead(Buffer(size), size, tag), STATUS_PENDING);
-  }
-  std::vector<FinishedFrame> Frames() {
-    std::lock_guard<std::mutex> lock(Layer().mutex);
-    return Layer().frames;
-  }
-};
-
-// A transfer of 32 packets: `at` maps packet indexes to packets, the rest carry nothing.
-std::vector<IsoPacket> Transfer(std::initializer_list<std::pair<int, IsoPacket>> at) {
-  std::vector<IsoPacket> t(32, IdlePacket());
-  for (const auto& [i, p] : at) t[i] = p;
-  return t;
-}
-void Append(std::vector<IsoPacket>* script, std::vector<IsoPacket> t) {
-  script->insert(script->end(), t.begin(), t.end());
-}
+class StreamTest : public FrameworkTest {};
 
 TEST_F(StreamTest, FramesFromTheSimulatedCamera) {
   sim::SimCamera& camera = Make<sim::SimCamera>();
