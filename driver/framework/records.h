@@ -287,6 +287,13 @@ inline PCamStreamExtension CamStreamOf(PHW_STREAM_REQUEST_BLOCK srb) {
   return static_cast<PCamStreamExtension>(srb->StreamObject->HwStreamExtension);
 }
 void CamDelay(LONGLONG hundredNs);
+// Points a stream at its pipes again (after a reset or a restart), writing only what changed:
+// the time-out handler and the watchdog read these fields without a lock.
+inline void CamSetStreamPipe(PCamStreamExtension s, LONG syncPipe, LONG dataPipe, UCHAR kind) {
+  if (s->SyncPipe != syncPipe) s->SyncPipe = syncPipe;
+  if (s->DataPipe != dataPipe) s->DataPipe = dataPipe;
+  if (s->PipeKind != kind) s->PipeKind = kind;
+}
 void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 
 // ---- Driver entry, adapter requests (entry.cpp) ----

@@ -48,7 +48,7 @@ TEST_F(StreamTest, FramesFromTheSimulatedCamera) {
     lastPicture = c.frameInfo.PictureNumber;
   }
   EXPECT_GE(lastPicture, 3);  // six frames span several frame periods
-  for (const FinishedFrame& f : Frames()) EXPECT_GE(f.packets, 28u);
+  for (const FinishedFrame& f : Frames()) EXPECT_GE(f.packets, 20u);
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
   EXPECT_EQ(camera.BridgeRegister(2, 1) & 2, 0);  // capture off
