@@ -323,3 +323,58 @@ TEST_F(StreamTest, ControlRequestsOfAStreamAreHandledOneAtATime) {
 
 }  // namespace
 }  // namespace qx::framework::test
+
+namespace qx::framework::test {
+namespace {
+
+TEST_F(StreamTest, StillCopySignalsTheDeviceEventAndTheVideoReadCompletes) {
+  Layer().flagsInByte1 = true;
+  ScriptedDevice* device = nullptr;
+  stream::Pin* pin = Ready(&device, 2);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(device_->EnableEvent(CAM_DEVICE_EVENT_SET_GUID, 0, true), STATUS_SUCCESS);
+  // The second frame is marked as a still as well; there is no still stream to copy it to.
+  device->Play(Transfer({{0, SofPacket(1)},
+                         {1, SofPacket(2)},
+                         {2, MorePacket(2, 100, PKT_CURRENT_IS_STILL)},
+                         {3, SofPacket(3)}}));
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  for (int i = 0; i < 2; ++i) {
+    stream::ReadCompletion r;
+    ASSERT_TRUE(pin->WaitRead(&r, kWait));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<uint8_t*>(r.data)[2], i + 1);
+  }
+  EXPECT_EQ(device_->EventsSignalled(CAM_DEVICE_EVENT_SET_GUID, 0), 1u);
+}
+
+TEST_F(StreamTest, FormatChangeService) {
+  ScriptedDevice* device = nullptr;
+  stream::Pin* pin = Ready(&device, 0);
+  ASSERT_NE(pin, nullptr);
+  std::vector<uint8_t> format = TestFormat(2 * kImageBytes);
+  HW_STREAM_REQUEST_BLOCK srb{};
+  srb.StreamObject = pin->Object();
+  srb.HwDeviceExtension = device_->Extension();
+  srb.CommandData.OpenFormat = reinterpret_cast<PKSDATAFORMAT>(format.data());
+  srb.Status = STATUS_SUCCESS;
+  EXPECT_TRUE(CamSvcChangeFormat(DeviceData(), &srb));
+  // Later reads are held to the new format.
+  EXPECT_EQ(pin->QueueRead(Buffer(kImageBytes), kImageBytes, 1), STATUS_SUCCESS);
+  stream::ReadCompletion r;
+  ASSERT_TRUE(pin->WaitRead(&r, 0));
+  EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+  KSALLOCATOR_FRAMING framing{};
+  ULONG returned = 0;
+  ASSERT_EQ(pin->GetProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+                             &framing, sizeof(framing), &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(framing.FrameSize, 2 * kImageBytes);
+  // A format of another specifier is refused and says why.
+  reinterpret_cast<PKSDATAFORMAT>(format.data())->Specifier = KSCATEGORY_VIDEO;
+  EXPECT_FALSE(CamSvcChangeFormat(DeviceData(), &srb));
+  EXPECT_EQ(srb.Status, STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace qx::framework::test
