@@ -193,6 +193,7 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
     item->Read = f;
     item->StreamNumber = x->StreamNumber;
     item->StillCopy = stillCopy;
+    InsertTailList(&x->FinishedFrames, &item->Link);
     __atomic_add_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
     CamQueueWork(item, CriticalWorkQueue);
   }
@@ -200,11 +201,19 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
   return item != nullptr;
 }
 
-void CamCompleteFrame(PCamWorkItem item) {
-  PCamStreamExtension x = item->Stream;
-  PCamReadExtension f = item->Read;
+void CamCompleteFrame(PCamWorkItem self) {
+  // Work items of one stream may start in any order on the critical queue: each one, once it
+  // holds the semaphore, completes the oldest finished frame (its own or an earlier one). The
+  // frame's record is read only under the semaphore, which its own routine waits for before it
+  // frees the record.
+  PCamStreamExtension x = self->Stream;
   PCamDeviceExtension d = x->Device;
   KeWaitForSingleObject(&x->CompletionSemaphore, Executive, KernelMode, FALSE, nullptr);
+  KIRQL irql;
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  PCamWorkItem item = CONTAINING_RECORD(RemoveHeadList(&x->FinishedFrames), CamWorkItem, Link);
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
+  PCamReadExtension f = item->Read;
   PHW_STREAM_REQUEST_BLOCK srb = f->Srb;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   h->OptionsFlags = 0;
@@ -244,7 +253,8 @@ void CamCompleteFrame(PCamWorkItem item) {
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(item);
+  // Each item is freed by its own work routine, which has started: none is freed while queued.
+  CamFree(self);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
 

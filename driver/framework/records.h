@@ -163,9 +163,12 @@ typedef struct _CamStreamExtension {
   UCHAR FirstFrame;
   UCHAR NoRawProcessing;
   UCHAR IsoPaused;
-  // Working field of this implementation: frame completions and bulk cancellations queued to
-  // work items and not yet finished (close waits for them).
+  // Working fields of this implementation: frame completions and bulk cancellations queued to
+  // work items and not yet finished (close waits for them), and the finished frames in the order
+  // the walk finished them (guarded by the device's WorkItemLock): each completion work item
+  // completes the oldest, so reads complete in the order their frames arrived.
   LONG FramesInFlight;
+  LIST_ENTRY FinishedFrames;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -219,6 +222,7 @@ enum CamWorkKind : ULONG {
 
 typedef struct _CamWorkItem {
   WORK_QUEUE_ITEM Item;
+  LIST_ENTRY Link;  // in the stream's FinishedFrames
   ULONG Kind;
   PCamDeviceExtension Device;
   PCamStreamExtension Stream;

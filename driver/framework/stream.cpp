@@ -369,6 +369,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Streaming = 0;
   s->Started = 0;
   s->FramesInFlight = 0;
+  InitializeListHead(&s->FinishedFrames);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
@@ -432,8 +433,12 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
 NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   if (!CamLoad(&s->Started) || CamLoad(&s->Streaming)) return STATUS_UNSUCCESSFUL;
   InterlockedAnd(&s->WaitFlags, ~static_cast<LONG>(CAM_WATCHDOG_ARMED));
+  // A watchdog procedure running now may have read the armed bit before it was cleared and arm
+  // the timer once more: cancel, let it finish, cancel again; one queued meanwhile runs in the
+  // second flush and finds the bit clear.
   KeCancelTimer(&s->WatchdogTimer);
-  // A watchdog procedure already queued runs before the slots it looks at go away.
+  KeFlushQueuedDpcs();
+  KeCancelTimer(&s->WatchdogTimer);
   KeFlushQueuedDpcs();
   if (!s->SharesVideoPipe) {
     const ULONG n = s->StreamNumber;
