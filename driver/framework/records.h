@@ -248,9 +248,19 @@ typedef struct _CamWorkItem {
 } CamWorkItem, *PCamWorkItem;
 
 #if defined(__i386__) || defined(_M_IX86)
-static_assert(sizeof(CamPipeEntry) == 16);
+// The 32-bit layout with the system's kernel objects (KEVENT 16, KSEMAPHORE 20, KTIMER 40, KDPC
+// 32 bytes). The device share is 232 bytes (228 of fields, CamDeviceData at the next 8-byte
+// boundary), a read record 48 bytes of the framework and the device layer's 4. A transfer slot is
+// 208 bytes rather than 200: KTIMER is 8-byte aligned, which puts 4 bytes of padding before
+// ResubmitTimer and 4 after the last byte field; the stream record, which holds two slots, is 728
+// bytes with its own fields and 736 with the two working fields at its end.
+static_assert(sizeof(CamDeviceExtension) == 232);
 static_assert(sizeof(CamReadExtension) == 52);
 static_assert(offsetof(CamReadExtension, DeviceFrameContext) + 3 == 48);
+static_assert(sizeof(CamPipeEntry) == 16);
+static_assert(sizeof(CamTransfer) == 208);
+static_assert(offsetof(CamStreamExtension, FramesInFlight) == 724);
+static_assert(sizeof(CamStreamExtension) == 736);
 #endif
 
 // ---- Small helpers ----
