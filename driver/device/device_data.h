@@ -16,6 +16,9 @@
 // "QX71" in memory order.
 constexpr uint32_t CAM_DEVICE_SIGNATURE = CamFourCC('Q', 'X', '7', '1');
 
+// Pool tag of every allocation of the driver: the bytes W, d, m, space.
+constexpr uint32_t CAM_POOL_TAG = 0x206D6457;
+
 constexpr uint32_t CAM_PROPERTY_COUNT = 9;  // Brightness .. BacklightCompensation
 constexpr uint32_t CAM_SERVICE_TABLE_BYTES = 36;
 // Conversion buffer of the upscaled planar outputs: 352 x 288 x 3/2.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+
+#include "platform/kernel/ex.h"
 
 CamDriverValues CamDriver = {};
 CamFrameHooks CamFrameSteps = {};
@@ -15,13 +16,15 @@ bool IsQxvStoredFormat(uint32_t fourcc) {
   return (fourcc & 0xFFFFFF) == (CAM_FOURCC_QXV0 & 0xFFFFFF) && digit >= '1' && digit <= '7';
 }
 
-// Buffers of the device layer. Each allocation replaces the previous buffer of its role.
+// Buffers of the device layer, from non-paged pool (the packet walk never touches them, but
+// frame processing may run while the system pages). Each allocation replaces the previous
+// buffer of its role.
 template <typename T>
 T* AllocateBuffer(size_t bytes) {
-  return static_cast<T*>(::operator new(bytes, std::nothrow));
+  return static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, CAM_POOL_TAG));
 }
 void FreeBuffer(void* p) {
-  ::operator delete(p);
+  if (p != nullptr) ExFreePoolWithTag(p, CAM_POOL_TAG);
 }
 
 bool IsRgbOutput(uint32_t compression) {
