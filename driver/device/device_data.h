@@ -12,15 +12,12 @@
 
 #include "driver/decode/frame_decode.h"
 #include "driver/device/dev_status.h"
+#include "driver/framework/framework.h"
 
 // "QX71" in memory order.
 constexpr uint32_t CAM_DEVICE_SIGNATURE = CamFourCC('Q', 'X', '7', '1');
 
-// Pool tag of every allocation of the driver: the bytes W, d, m, space.
-constexpr uint32_t CAM_POOL_TAG = 0x206D6457;
-
 constexpr uint32_t CAM_PROPERTY_COUNT = 9;  // Brightness .. BacklightCompensation
-constexpr uint32_t CAM_SERVICE_TABLE_BYTES = 36;
 // Conversion buffer of the upscaled planar outputs: 352 x 288 x 3/2.
 constexpr uint32_t CAM_UPSCALE_BUFFER_BYTES = 152064;
 
@@ -32,7 +29,9 @@ struct CamDeviceData {
   uint8_t FrameValid;        // 1 after a start packet, 0 after a sequence mismatch
   uint8_t ExpectedSequence;  // sequence byte of the next continuation packet
   void* ClassDeviceObject;
-  uint8_t ServiceTable[CAM_SERVICE_TABLE_BYTES];
+  // The framework's service table as the query at initialisation complete answered it (its
+  // Size field says 36; the record is sizeof(CamServiceTable) on this pointer width).
+  uint8_t ServiceTable[sizeof(CamServiceTable)];
   // (The shadow register table joins here with the register access.)
   uint32_t CompressionControl;
   uint32_t CompressionParam6;

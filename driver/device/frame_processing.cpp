@@ -287,10 +287,10 @@ uint32_t DevProcessFrame(CamDeviceData* d, uint8_t* frameBuffer, uint32_t frameB
   return length;
 }
 
-NTSTATUS DevFinishFrame(void* busDevice, void* deviceData, void* frameContext, void* frameBuffer,
-                        uint32_t frameBufferLength, void* rawBuffer, uint32_t rawBufferSize,
-                        uint32_t packetCount, uint32_t* bytesReturned, uint32_t bytesReceived,
-                        uint32_t streamNumber) {
+NTSTATUS CAMAPI DevFinishFrame(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID frameContext,
+                               PVOID frameBuffer, ULONG frameBufferLength, PVOID rawBuffer,
+                               ULONG rawBufferSize, ULONG packetCount, PULONG bytesReturned,
+                               ULONG bytesReceived, ULONG streamNumber) {
   // The framework's cancel path calls with null buffers and zero lengths: no output.
   if (deviceData == nullptr || frameBuffer == nullptr || rawBuffer == nullptr) {
     if (bytesReturned) *bytesReturned = 0;

@@ -11,9 +11,10 @@ uint16_t CamCurrentPacketSize(CamDeviceData* d) {
       .load(std::memory_order_relaxed);
 }
 
-uint32_t DevParsePacket(void* busDevice, void* deviceData, void* frameContext, void* syncPacket,
-                        void* syncByte, void* dataPacket, void* packetData, uint8_t* frameComplete,
-                        uint32_t* packetFlags, uint32_t* validDataOffset) {
+ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID frameContext,
+                            PUSBD_ISO_PACKET_DESCRIPTOR syncPacket, PUCHAR syncByte,
+                            PUSBD_ISO_PACKET_DESCRIPTOR dataPacket, PUCHAR packetData,
+                            PUCHAR frameComplete, PULONG packetFlags, PULONG validDataOffset) {
   auto* d = static_cast<CamDeviceData*>(deviceData);
   const auto* p = static_cast<const uint8_t*>(packetData);
   const uint8_t b = p[0];
@@ -38,5 +39,5 @@ uint32_t DevParsePacket(void* busDevice, void* deviceData, void* frameContext, v
   return CamCurrentPacketSize(d);
 }
 
-void DevBeginFrame(void* deviceData, void* frameContext, uint32_t streamNumber,
-                   uint32_t* frameLength) {}
+VOID CAMAPI DevBeginFrame(PVOID deviceData, PVOID frameContext, ULONG streamNumber,
+                          PULONG frameLength) {}
