@@ -53,6 +53,10 @@ struct CamDeviceData {
   uint32_t CoefficientBufferSize;
   uint32_t ConversionBufferSize;
   CodeTableEntry* CodeTable;
+  // Custom property 5's read of group 2 register 5: buffer and length stay valid until its
+  // completion.
+  uint16_t GpioReadBuffer;
+  uint32_t GpioReadLength;
 };
 
 // Flags shared with the packet walk.
@@ -75,10 +79,21 @@ inline void CamStoreButtonPressed(CamDeviceData* d, uint32_t v) {
   std::atomic_ref<uint32_t>(d->ButtonPressed).store(v, std::memory_order_release);
 }
 
+// One video proc amp property's limits (driver-wide; the registry may replace some defaults and
+// WhiteBalance's maximum).
+struct CamProcAmpLimit {
+  int32_t Min;
+  int32_t Max;
+  int32_t Steps;
+  int32_t Default;
+};
+
 // Driver-wide values of the device layer (one copy for the driver; names of the registry
 // values they mirror). The settings code loads them; properties may change them between frames.
-// Contrast, its luma curve and AEMETHOD are kept by the conversions (CamBuildLumaCurve,
-// CamSetAeMethod in driver/decode).
+// Values the frame processing or the exposure loop read while another camera's stream starts are
+// read and stored with CamLoadValue/CamStoreValue (single relaxed atomic accesses, no lock).
+// Contrast's luma curve and AEMETHOD's copy for the conversions are kept by driver/decode
+// (CamBuildLumaCurve, CamSetAeMethod).
 struct CamDriverValues {
   uint32_t VideoSetting;             // low 4 bits; bit 0 selects the orientation
   uint32_t AEiSetting;               // frames between exposure steps; 0 turns them off
@@ -95,8 +110,41 @@ struct CamDriverValues {
   // Snapshots still to be delivered; shared with the packet walk and the properties (use the
   // helpers below).
   uint8_t SnapshotCount;
+
+  // Control settings.
+  uint32_t Setting74xx74;  // "74xx74": bridge timing values and the exposure table set
+  uint32_t BandWidthSetting;
+  uint32_t ColorMatrix;
+  uint32_t GPIO_ON;
+  uint32_t AUTOPOWER_INITIALIZE;
+  uint32_t AUTOPOWER_FREEBANDWIDTH;
+  uint32_t AUTOPOWER_RESTORE;
+  uint32_t AUTOPOWER_PROGRAM;
+  uint16_t PowerDownValue;  // GPIO_ON XOR 7
+  // Exposure settings.
+  uint32_t MaxShutterValue;
+  uint32_t MinShutterValue;
+  uint32_t AETYPE;
+  uint32_t AEMETHOD;
+  uint32_t MaxPixelRate;  // low 4 bits; read and kept
+  // Picture properties.
+  CamProcAmpLimit ProcAmpLimits[9];
+  uint16_t ContrastSetting;
+  uint32_t HueSetting;
+  uint32_t SaturationSetting;
+  uint32_t WhiteBalanceFollowsFlags;
 };
 extern CamDriverValues CamDriver;
+
+// The values a driver has when it loads, before the first load of the settings.
+void CamResetDriverValues();
+
+inline uint32_t CamLoadValue(const uint32_t& v) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
+}
+inline void CamStoreValue(uint32_t& v, uint32_t x) {
+  std::atomic_ref<uint32_t>(v).store(x, std::memory_order_relaxed);
+}
 
 inline uint8_t CamLoadSnapshotCount() {
   return std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).load(std::memory_order_relaxed);
