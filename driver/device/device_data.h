@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/chip/chip_types.h"
 #include "driver/decode/frame_decode.h"
 #include "driver/device/dev_status.h"
 #include "driver/framework/framework.h"
@@ -32,7 +33,7 @@ struct CamDeviceData {
   // The framework's service table as the query at initialisation complete answered it (its
   // Size field says 36; the record is sizeof(CamServiceTable) on this pointer width).
   uint8_t ServiceTable[sizeof(CamServiceTable)];
-  // (The shadow register table joins here with the register access.)
+  ChipRegister ShadowRegisters[CAM_SHADOW_REGISTER_COUNT];  // bridge and sensor registers
   uint32_t CompressionControl;
   uint32_t CompressionParam6;
   uint32_t CompressionParam7;
@@ -57,6 +58,9 @@ struct CamDeviceData {
   // completion.
   uint16_t GpioReadBuffer;
   uint32_t GpioReadLength;
+
+  // Exposure and white-balance state of the chip control (driver/chip/exposure.h).
+  CamExposureState Exposure;
 };
 
 // Flags shared with the packet walk.
@@ -122,16 +126,18 @@ struct CamDriverValues {
   uint32_t AUTOPOWER_PROGRAM;
   uint16_t PowerDownValue;  // GPIO_ON XOR 7
   // Exposure settings.
-  uint32_t MaxShutterValue;
-  uint32_t MinShutterValue;
+  uint32_t MaxShutterValue = 3846;
+  uint32_t MinShutterValue = 10;
   uint32_t AETYPE;
   uint32_t AEMETHOD;
   uint32_t MaxPixelRate;  // low 4 bits; read and kept
   // Picture properties.
-  CamProcAmpLimit ProcAmpLimits[9];
+  CamProcAmpLimit ProcAmpLimits[CAM_PROPERTY_COUNT] = {
+      {0, 255, 255, 128}, {0, 128, 128, 64}, {0, 360, 360, 180}, {0, 128, 128, 64}, {0, 4, 4, 3},
+      {0, 1, 1, 0},       {0, 1, 1, 1},      {0, 48, 48, 39},    {0, 1, 1, 0}};
   uint16_t ContrastSetting;
-  uint32_t HueSetting;
-  uint32_t SaturationSetting;
+  uint32_t HueSetting = 180;
+  uint32_t SaturationSetting = 64;
   uint32_t WhiteBalanceFollowsFlags;
 };
 extern CamDriverValues CamDriver;

@@ -8,6 +8,7 @@
 #include "driver/device/callbacks.h"
 #include "driver/device/settings.h"
 #include "driver/device/snapshot.h"
+#include "platform/kernel/rtl.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "driver/device/snapshot.h"
 
 #include "driver/device/settings.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/zw.h"
 
 void CamSignalSnapshotEvent(CamDeviceData* deviceData) {
