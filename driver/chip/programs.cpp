@@ -11,7 +11,8 @@ constexpr uint32_t QxvFormat(int n) {
 }
 }  // namespace
 
-const CamCompressionSetting CAM_COMPRESSION_SETTINGS[CAM_COMPRESSION_SETTING_COUNT] = {
+namespace {
+constexpr auto kCompressionRows = std::to_array<CamCompressionSetting>({
     {QxvFormat(0), 0x0000, 0x000, 0x00},
     {QxvFormat(1), 0xC000, 0x001, 0x00},
     {QxvFormat(2), 0xC000, 0x093, 0x49},
@@ -22,7 +23,12 @@ const CamCompressionSetting CAM_COMPRESSION_SETTINGS[CAM_COMPRESSION_SETTING_COU
     {QxvFormat(7), 0xC000, 0x125, 0x92},
     // "I420", "IYUV", the RGB formats and anything else.
     {0, 0xC000, 0x015, 0x0A},
-};
+});
+static_assert(kCompressionRows.size() == CAM_COMPRESSION_SETTING_COUNT);
+}  // namespace
+
+constexpr std::array<CamCompressionSetting, CAM_COMPRESSION_SETTING_COUNT>
+    CAM_COMPRESSION_SETTINGS = kCompressionRows;
 
 const CamCompressionSetting& CamCompressionSettingsFor(uint32_t outputCompression) {
   for (uint32_t i = 0; i + 1 < CAM_COMPRESSION_SETTING_COUNT; ++i)
@@ -142,7 +148,8 @@ void CamApplyColorMatrix(CamDeviceData* d) {
 
 // ---- Manual white balance ----
 
-const uint8_t CAM_WB_PRESETS[CAM_WB_PRESET_COUNT][6] = {
+namespace {
+constexpr auto kWbRows = std::to_array<std::array<uint8_t, 6>>({
     {0x35, 0x40, 0x87, 0xCA, 0x02, 0x31}, {0x36, 0x40, 0x85, 0xCC, 0x02, 0x31},
     {0x36, 0x40, 0x83, 0xCF, 0x02, 0x31}, {0x37, 0x40, 0x81, 0xD1, 0x02, 0x30},
     {0x37, 0x40, 0x7F, 0xD3, 0x02, 0x30}, {0x38, 0x40, 0x7D, 0xD5, 0x02, 0x30},
@@ -168,7 +175,11 @@ const uint8_t CAM_WB_PRESETS[CAM_WB_PRESET_COUNT][6] = {
     {0x60, 0x40, 0x45, 0x23, 0x01, 0x04}, {0x61, 0x40, 0x43, 0x23, 0x01, 0x01},
     {0x62, 0x40, 0x40, 0x23, 0x01, 0xFD}, {0x62, 0x40, 0x3E, 0x24, 0x01, 0xFA},
     {0x63, 0x40, 0x3B, 0x24, 0x01, 0xF7},
-};
+});
+static_assert(kWbRows.size() == CAM_WB_PRESET_COUNT);
+}  // namespace
+
+constexpr std::array<std::array<uint8_t, 6>, CAM_WB_PRESET_COUNT> CAM_WB_PRESETS = kWbRows;
 
 namespace {
 
@@ -180,7 +191,7 @@ constexpr int kPresetRegisters[6] = {CamReg(CAM_GROUP_IMAGE, 0x51), CamReg(CAM_G
 void WritePreset(CamDeviceData* d) {
   CamExposureState& s = d->Exposure;
   if (s.WhiteBalancePreset >= CAM_WB_PRESET_COUNT) s.WhiteBalancePreset = CAM_WB_PRESET_COUNT - 1;
-  const uint8_t* row = CAM_WB_PRESETS[s.WhiteBalancePreset];
+  const std::array<uint8_t, 6>& row = CAM_WB_PRESETS[s.WhiteBalancePreset];
   for (int i = 0; i < 6; ++i) CamSetRegister(d, &d->ShadowRegisters[kPresetRegisters[i]], row[i]);
 }
 

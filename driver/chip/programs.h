@@ -18,9 +18,10 @@ struct CamCompressionSetting {
   uint32_t Format;
   uint16_t Register1, Register6, Register7;
 };
-constexpr uint32_t CAM_COMPRESSION_SETTING_COUNT = 10;
+constexpr uint32_t CAM_COMPRESSION_SETTING_COUNT = 9;
 // "QXV0" to "QXV7", then the row of every other format ("I420", "IYUV" and the RGB formats).
-extern const CamCompressionSetting CAM_COMPRESSION_SETTINGS[CAM_COMPRESSION_SETTING_COUNT];
+extern const std::array<CamCompressionSetting, CAM_COMPRESSION_SETTING_COUNT>
+    CAM_COMPRESSION_SETTINGS;
 const CamCompressionSetting& CamCompressionSettingsFor(uint32_t outputCompression);
 // What the decode width adds to register 7: 0x2000 for 160, 0x1000 for 320, none for 640.
 uint16_t CamDecodeWidthBits(uint32_t decodeWidth);
@@ -55,7 +56,7 @@ constexpr uint32_t CAM_WB_PRESET_COUNT = 49;
 constexpr uint32_t CAM_WB_DEFAULT_PRESET = 39;
 // Per setting: group 1 registers 0x51, 0x52, 0x53 (colour gains, 0x40 unity), then 0x11, 0x12,
 // 0x13 (colour offsets, 8-bit two's complement).
-extern const uint8_t CAM_WB_PRESETS[CAM_WB_PRESET_COUNT][6];
+extern const std::array<std::array<uint8_t, 6>, CAM_WB_PRESET_COUNT> CAM_WB_PRESETS;
 
 // Writes the row of the device's white-balance setting (Exposure.WhiteBalancePreset; a setting
 // above 48 is taken as 48) to 0x51, 0x52, 0x53, 0x11, 0x12, 0x13 and keeps it as the preset in
