@@ -145,11 +145,13 @@ extern CamDriverValues CamDriver;
 // The values a driver has when it loads, before the first load of the settings.
 void CamResetDriverValues();
 
-inline uint32_t CamLoadValue(const uint32_t& v) {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(v)).load(std::memory_order_relaxed);
+template <typename T>
+inline T CamLoadValue(const T& v) {
+  return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_relaxed);
 }
-inline void CamStoreValue(uint32_t& v, uint32_t x) {
-  std::atomic_ref<uint32_t>(v).store(x, std::memory_order_relaxed);
+template <typename T, typename U>
+inline void CamStoreValue(T& v, U x) {
+  std::atomic_ref<T>(v).store(T(x), std::memory_order_relaxed);
 }
 
 inline uint8_t CamLoadSnapshotCount() {

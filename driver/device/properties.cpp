@@ -122,7 +122,7 @@ NTSTATUS CamProcAmpSet(CamDeviceData* d, uint32_t t, int32_t v, uint32_t* flags)
   CamDriverValues& g = CamDriver;
   const CamProcAmpLimit& l = Limits(t);
   if (v < l.Min || v > l.Max) return STATUS_NOT_SUPPORTED;
-  d->PropertyValues[t - 1] = v;
+  CamStoreValue(d->PropertyValues[t - 1], v);
   bool written = true;
   switch (t) {
     case CAM_PROP_BRIGHTNESS:
@@ -164,7 +164,7 @@ NTSTATUS CamProcAmpSet(CamDeviceData* d, uint32_t t, int32_t v, uint32_t* flags)
         CamSelectWhiteBalancePreset(d, uint32_t(v));
         *flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
       }
-      d->PropertyValues[t - 1] = v;
+      CamStoreValue(d->PropertyValues[t - 1], v);
       CamSavePictureSettings(d);
       return STATUS_SUCCESS;
     case CAM_PROP_BACKLIGHT: {

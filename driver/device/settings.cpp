@@ -168,13 +168,13 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
   load.Query(CAM_KEY_DEFAULT, defaults);
   if (load.ok && apply == 1) {
     CamProcAmpLimit* l = v.ProcAmpLimits;
-    l[0].Default = int32_t(brightness);
-    l[2].Default = int32_t(hue);
-    l[1].Default = int32_t(contrast);
-    l[3].Default = int32_t(saturation);
-    l[4].Default = int32_t(sharpness);
-    l[7].Default = int32_t(wb);
-    l[7].Max = int32_t(maxWb);
+    CamStoreValue(l[0].Default, brightness);
+    CamStoreValue(l[2].Default, hue);
+    CamStoreValue(l[1].Default, contrast);
+    CamStoreValue(l[3].Default, saturation);
+    CamStoreValue(l[4].Default, sharpness);
+    CamStoreValue(l[7].Default, wb);
+    CamStoreValue(l[7].Max, maxWb);
   }
   return STATUS_SUCCESS;
 }
