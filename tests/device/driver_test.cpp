@@ -176,13 +176,16 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
 
 TEST_F(WholeDriver, SnapshotDuringI420WritesTheFrame) {
   Camera& c = AddCamera();
-  Capture cap = Run(c, 5, 8, [&](uint32_t n) {
+  Capture cap = Run(c, 5, 16, [&](uint32_t n) {
     if (n == 3) c.sim->PressButton();
   });
-  ASSERT_EQ(cap.frames.size(), 8u);
+  ASSERT_EQ(cap.frames.size(), 16u);
   std::ifstream in(dir_ + "/systemroot/snap.dat", std::ios::binary);
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(file.size(), 115200u);
+  ASSERT_EQ(file.size(), 115200u)
+      << "count " << int(CamDriver.SnapshotCount) << " HEVENT "
+      << registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT").value_or(99) << " empty "
+      << cap.empty;
   bool matches = false;
   for (const auto& f : cap.frames) matches |= f == file;
   EXPECT_TRUE(matches);
