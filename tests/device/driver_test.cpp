@@ -148,6 +148,14 @@ TEST_F(WholeDriver, StartupProgramAsTheCameraRecordedIt) {
   ASSERT_GE(writes.size(), want.size());
   EXPECT_EQ(std::vector(writes.begin(), writes.begin() + want.size()), want);
   EXPECT_EQ(c.sim->SensorRegister(0x27), 0x8A);
+  // The service query at initialisation complete kept the framework's table.
+  const auto* d =
+      static_cast<const CamDeviceData*>(CamDeviceDataFromExtension(c.device->Extension()));
+  const auto* services = reinterpret_cast<const CamServiceTable*>(d->ServiceTable);
+  EXPECT_EQ(services->Size, 36);
+  EXPECT_EQ(services->Version, 0x200);
+  EXPECT_NE(services->SetIsoState, nullptr);
+  EXPECT_EQ(d->Signature, CAM_DEVICE_SIGNATURE);
   EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "HWSTATE", "HwState"), 1u);
 }
 
