@@ -29,6 +29,15 @@
 namespace {
 
 namespace registry = qx::kernel::registry;
+
+// How much faster than real time the camera runs. Frame processing takes real time, so a clock
+// run too fast makes every frame late for the framework's watchdog; the sanitizers slow it down
+// most.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kClockScale = 2.0;
+#else
+constexpr double kClockScale = 5.0;
+#endif
 const std::string kRoot = "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\";
 
 // One simulated camera on its own bus, with an adapter of the driver on it.
@@ -43,7 +52,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
  protected:
   void SetUp() override {
     qx::kernel::Options o;
-    Start(o, 20.0);
+    Start(o, kClockScale);
     Install();
     ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
   }
