@@ -63,6 +63,8 @@ class WholeDriver : public qx::kernel::test::KernelTest {
       c.bus->CancelAll();
     }
     if (rt_) rt_->Quiesce();
+    if (rt_)
+      for (const std::string& e : rt_->FatalErrors()) ADD_FAILURE() << "fatal: " << e;
     for (auto& c : cameras_) c.busDevice.reset();
     KernelTest::TearDown();
     cameras_.clear();
