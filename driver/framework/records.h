@@ -207,13 +207,14 @@ typedef struct alignas(8) _CamDeviceExtension {
 
 // ---- Work items (the record queued to a system work queue) ----
 enum CamWorkKind : ULONG {
-  CamWorkFrame = 1,    // CamCompleteFrame
-  CamWorkReset,        // CamResetWork
-  CamWorkControl,      // a deferred CamControlRequestAsync
-  CamWorkIsoState,     // a deferred CamSvcSetIsoState
-  CamWorkBulkService,  // a deferred CamSvcBulkTransfer / CamSvcWaitDeviceEvent
-  CamWorkBulkFrame,    // completion of a frame read over a bulk pipe
-  CamWorkBulkCancel,   // a cancelled bulk read in progress
+  CamWorkFrame = 1,     // CamCompleteFrame
+  CamWorkReset,         // CamResetWork
+  CamWorkControl,       // a deferred CamControlRequestAsync
+  CamWorkIsoState,      // a deferred CamSvcSetIsoState
+  CamWorkBulkService,   // a deferred CamSvcBulkTransfer / CamSvcWaitDeviceEvent
+  CamWorkBulkFrame,     // completion of a frame read over a bulk pipe
+  CamWorkBulkCancel,    // a cancelled bulk read in progress
+  CamWorkControlQueue,  // a stream's control requests that arrived at DISPATCH_LEVEL
 };
 
 typedef struct _CamWorkItem {
@@ -312,6 +313,7 @@ void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s);
 VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb);
 VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
+void CamControlWorkItem(PCamWorkItem item);
 
 // ---- Frame assembly (assembly.cpp) ----
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r);

@@ -548,6 +548,36 @@ VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   }
 }
 
+namespace {
+
+// Handles a stream's control requests, the given one first, then those queued behind it, until
+// the queue is empty. PASSIVE_LEVEL: state changes wait.
+void RunControlQueue(PCamDeviceExtension d, ULONG n, PHW_STREAM_REQUEST_BLOCK srb) {
+  for (;;) {
+    HandleControl(srb);
+    KIRQL irql;
+    KeAcquireSpinLock(&d->ControlQueueLock, &irql);
+    if (IsListEmpty(&d->ControlQueue[n])) {
+      d->ControlBusy[n] = 0;
+      KeReleaseSpinLock(&d->ControlQueueLock, irql);
+      return;
+    }
+    PLIST_ENTRY next = RemoveHeadList(&d->ControlQueue[n]);
+    KeReleaseSpinLock(&d->ControlQueueLock, irql);
+    srb = CONTAINING_RECORD(next, CamReadExtension, Link)->Srb;
+  }
+}
+
+}  // namespace
+
+void CamControlWorkItem(PCamWorkItem item) {
+  PCamDeviceExtension d = item->Device;
+  const ULONG n = item->StreamNumber;
+  PHW_STREAM_REQUEST_BLOCK srb = item->Srb;
+  CamFree(item);
+  RunControlQueue(d, n, srb);
+}
+
 VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
@@ -556,14 +586,28 @@ VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   KeAcquireSpinLock(&d->ControlQueueLock, &irql);
   if (d->ControlBusy[n]) {
     // Another request of this stream is being handled: this one waits its turn.
+    CamReadOf(srb)->Srb = srb;
     InsertTailList(&d->ControlQueue[n], &CamReadOf(srb)->Link);
     KeReleaseSpinLock(&d->ControlQueueLock, irql);
     return;
   }
   d->ControlBusy[n] = 1;
   KeReleaseSpinLock(&d->ControlQueueLock, irql);
+  if (irql < DISPATCH_LEVEL) {
+    RunControlQueue(d, n, srb);
+    return;
+  }
+  // The stream class may call at DISPATCH_LEVEL; state changes wait, so the queue is run from a
+  // work item. Requests arriving meanwhile queue up behind this one in their order.
   for (;;) {
-    HandleControl(srb);
+    PCamWorkItem item = CamNewWorkItem(CamWorkControlQueue, d);
+    if (item != nullptr) {
+      item->Srb = srb;
+      item->StreamNumber = static_cast<UCHAR>(n);
+      CamQueueWork(item, DelayedWorkQueue);
+      return;
+    }
+    CamCompleteStreamSrb(srb, STATUS_INSUFFICIENT_RESOURCES);
     KeAcquireSpinLock(&d->ControlQueueLock, &irql);
     if (IsListEmpty(&d->ControlQueue[n])) {
       d->ControlBusy[n] = 0;

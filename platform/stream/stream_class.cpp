@@ -286,6 +286,9 @@ uint64_t Send(Record* r, Route route) {
     r->arrived = false;
     r->sequence = mine = ++sequence;
     if (r->kind == Record::Kind::kRead) ++r->pin->pendingReads;
+    // Held until the driver's receive call has returned: a driver may complete the request on
+    // another thread meanwhile, whose wait must not free the record under this one.
+    ++r->busy;
   }
   PHW_RECEIVE_DEVICE_SRB target = nullptr;
   switch (route) {
@@ -307,6 +310,8 @@ uint64_t Send(Record* r, Route route) {
     } else {
       StreamClassDeviceNotification(DeviceRequestComplete, d->extension.get(), &r->srb);
     }
+    std::lock_guard<std::mutex> lock(R().mutex);
+    --r->busy;
     return mine;
   }
   if (route != Route::kAdapter && AtDispatchLevel(d)) {
@@ -319,6 +324,7 @@ uint64_t Send(Record* r, Route route) {
   }
   std::lock_guard<std::mutex> lock(R().mutex);
   if (r->sequence == mine) r->arrived = true;
+  --r->busy;
   return mine;
 }
 

@@ -78,6 +78,22 @@ int32_t ChipBus::Carry(const Request& r, void* buffer, uint32_t* length) {
   std::lock_guard<std::mutex> lock(mu_);
   log_.push_back(r);
   if (fail && fail(r)) return STATUS_UNSUCCESSFUL;
+  if (model) {
+    usb::SetupPacket setup;
+    setup.bmRequestType = r.in ? 0xC0 : 0x40;
+    setup.bRequest = r.request;
+    setup.wValue = r.value;
+    setup.wIndex = r.index;
+    setup.wLength = uint16_t(r.length);
+    std::vector<uint8_t> data(r.in ? r.length : 0);
+    const usb::ControlReply reply = model->Control(setup, data);
+    if (reply.result != usb::WireResult::kOk) return STATUS_UNSUCCESSFUL;
+    if (r.in) {
+      std::memcpy(buffer, data.data(), reply.length);
+      *length = reply.length;
+    }
+    return STATUS_SUCCESS;
+  }
   if (!r.in) return regs.Write(r.request, r.index, r.value) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
   uint8_t data[8] = {};
   uint32_t n = 2;

@@ -1,9 +1,10 @@
 // A scriptable camera for the chip tests, answering the chip control's vendor requests in place
 // of the framework: CamControlRequestAsync is defined by chip_bus.cpp and hands every request of
 // a registered device to its ChipBus. The bridge registers and the sensor behind the serial
-// interface come from the simulated camera's register file (busy bit included); the statistics
-// blocks are scripted; any request can be made to fail. Requests made at DISPATCH_LEVEL are
-// queued until RunQueued().
+// interface come from the simulated camera's register file (busy bit included) and the
+// statistics blocks are scripted; or, with `model` set, every request goes to that device model
+// (the whole simulated camera, whose statistics follow what the loops program). Any request can
+// be made to fail. Requests made at DISPATCH_LEVEL are queued until RunQueued().
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/usb/device_model.h"
 #include "sim/registers.h"
 
 struct CamDeviceData;
@@ -45,6 +47,7 @@ class ChipBus {
   std::array<uint8_t, 8> colourStats{};
   // Called for every request before it is carried out; true fails it (STATUS_UNSUCCESSFUL).
   std::function<bool(const Request&)> fail;
+  usb::DeviceModel* model = nullptr;
 
   std::vector<Request> Log();
   void ClearLog();
