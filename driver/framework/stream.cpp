@@ -346,7 +346,7 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
     ReleaseDevice(d);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  d->OpenCount[n] = 1;
+  __atomic_store_n(&d->OpenCount[n], 1u, __ATOMIC_RELEASE);
   object->Dma = FALSE;
   object->Pio = TRUE;
   object->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
@@ -360,7 +360,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Device = d;
   s->RawFrameSize = 0;
   s->CurrentIsStill = 0;
-  s->IsoPaused = 0;
+  CamStoreByte(&s->IsoPaused, 0);
   if (d->OpenCount[s->StreamNumber] != 0) return STATUS_DEVICE_DATA_ERROR;
   InitializeListHead(&s->PendingReads);
   s->CurrentRead = nullptr;
@@ -369,6 +369,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Streaming = 0;
   s->Started = 0;
   s->FramesInFlight = 0;
+  InitializeListHead(&s->FinishedFrames);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
@@ -432,8 +433,12 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
 NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   if (!CamLoad(&s->Started) || CamLoad(&s->Streaming)) return STATUS_UNSUCCESSFUL;
   InterlockedAnd(&s->WaitFlags, ~static_cast<LONG>(CAM_WATCHDOG_ARMED));
+  // A watchdog procedure running now may have read the armed bit before it was cleared and arm
+  // the timer once more: cancel, let it finish, cancel again; one queued meanwhile runs in the
+  // second flush and finds the bit clear.
   KeCancelTimer(&s->WatchdogTimer);
-  // A watchdog procedure already queued runs before the slots it looks at go away.
+  KeFlushQueuedDpcs();
+  KeCancelTimer(&s->WatchdogTimer);
   KeFlushQueuedDpcs();
   if (!s->SharesVideoPipe) {
     const ULONG n = s->StreamNumber;
@@ -453,7 +458,7 @@ NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
 void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   const ULONG n = s->StreamNumber;
   AcquireDevice(d);
-  d->OpenCount[n] -= 1;
+  __atomic_sub_fetch(&d->OpenCount[n], 1u, __ATOMIC_SEQ_CST);
   CamCompletePendingReads(s);
   // A read still in progress (a stop that gave up waiting) ends here too: nothing of the stream
   // stays pending after its close.

@@ -363,9 +363,16 @@ NTSTATUS SendSync(DeviceState* d, PinState* pin, SRB_COMMAND command, Route rout
     r->srb.StreamObject = nullptr;
   }
   if (fill) fill(r);
+  {
+    // The sender reads the record after its wait: other senders' waits leave it alone until then.
+    std::lock_guard<std::mutex> lock(R().mutex);
+    ++r->busy;
+  }
   Send(r, route);
   const NTSTATUS status = Wait(r);
   if (after && status != STATUS_IO_TIMEOUT) after(r);
+  std::lock_guard<std::mutex> lock(R().mutex);
+  --r->busy;
   return status;
 }
 

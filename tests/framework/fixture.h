@@ -48,6 +48,7 @@ class FrameworkTest : public kernel::test::KernelTest {
     bus_.reset();
     stream::SetContractHandler({});
     EXPECT_TRUE(Violations().empty()) << Violations().front();
+    for (const std::string& e : rt_->FatalErrors()) ADD_FAILURE() << "fatal: " << e;
     KernelTest::TearDown();
   }
 
