@@ -83,7 +83,10 @@ using CamCopyFrameFn = uint32_t (*)(FrameDecodeState* state, uint8_t* picture, u
                                     uint32_t packetCount, size_t packetBytes, uint32_t toUnsigned);
 
 // The decoder's per-device state. The leading fields keep the order of the frame format's
-// description; the working storage of the decoder follows them.
+// description; the working storage of the decoder follows them. The state lives in the device
+// record, which the driver's framework places right behind its own share of the device
+// extension, 8-byte aligned: no member may ask for more (the vector kernels load and store
+// unaligned).
 struct FrameDecodeState {
   uint32_t DecodeWidth;   // W
   uint32_t DecodeHeight;  // H
@@ -125,18 +128,18 @@ struct FrameDecodeState {
   // The codes that a 12-bit window holds whole, for the unpacker's fast path: each entry names
   // one of the UnpackPatterns (the 16 values they produce, zeros after them).
   uint32_t UnpackMulti[4096];
-  alignas(16) int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
+  int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
   // Dequantisation tables, one per band, indexed by the coded value + 128.
-  alignas(16) int32_t Dequant[4][256];
+  int32_t Dequant[4][256];
   // Row arrays: the top and bottom row of the pair being reconstructed, and two arrays for the
   // synthesis levels.
-  alignas(32) int32_t RowTop[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
-  alignas(32) int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowTop[CAM_MAX_DECODE_WIDTH];
+  int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
+  int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
   // The same work in 16-bit lanes, for frames whose parameters keep every intermediate value
   // within 16 bits: top and bottom row arrays, then the two synthesis levels.
-  alignas(32) int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
+  int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
 };
 
 // The geometry of a stream, set from the opened format.

@@ -63,6 +63,11 @@ struct CamDeviceData {
   CamExposureState Exposure;
 };
 
+// The framework places the record right behind its share of the device extension, which is
+// only 8-byte aligned.
+static_assert(alignof(CamDeviceData) <= 8,
+              "the device record must not need more than 8-byte alignment");
+
 // Flags shared with the packet walk.
 inline uint8_t CamLoadFrameValid(CamDeviceData* d) {
   return std::atomic_ref<uint8_t>(d->FrameValid).load(std::memory_order_acquire);
