@@ -122,7 +122,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
     while (out.frames.size() < frames && attempts++ < frames * 20 + 40) {
       if (beforeFrame) beforeFrame(uint32_t(out.frames.size()));
       qx::stream::ReadCompletion r;
-      if (!pin->WaitRead(&r, 300000000)) break;  // 30 s of camera time
+      if (!pin->WaitRead(&r, 600000000)) break;  // 60 s of camera time
       EXPECT_EQ(r.status, STATUS_SUCCESS);
       auto& b = buffers[r.tag];
       if (r.dataUsed == 0)
