@@ -83,7 +83,10 @@ using CamCopyFrameFn = uint32_t (*)(FrameDecodeState* state, uint8_t* picture, u
                                     uint32_t packetCount, size_t packetBytes, uint32_t toUnsigned);
 
 // The decoder's per-device state. The leading fields keep the order of the frame format's
-// description; the working storage of the decoder follows them.
+// description; the working storage of the decoder follows them. The state lives in the device
+// record, which the driver's framework places right behind its own share of the device
+// extension, 8-byte aligned: no member may ask for more (the vector kernels load and store
+// unaligned).
 struct FrameDecodeState {
   uint32_t DecodeWidth;   // W
   uint32_t DecodeHeight;  // H
