@@ -13,6 +13,7 @@
 
 #include "driver/decode/cpu.h"
 #include "driver/device/frame_processing.h"
+#include "platform/kernel/runtime.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ CamVideoFormat FormatOf(uint8_t which, Size s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The frame buffers come from the kernel pool: one runtime for the whole run, never torn down
+  // (the configured streams below live as long).
+  static qx::kernel::Runtime* runtime = new qx::kernel::Runtime();
+  (void)runtime;
   if (size < 5) return 0;
   const Size s = kSizes[data[1] % 5];
   const CamVideoFormat format = FormatOf(data[0], s);
