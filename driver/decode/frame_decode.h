@@ -82,8 +82,8 @@ using CamCopyFrameFn = uint32_t (*)(FrameDecodeState* state, uint8_t* picture, u
                                     uint32_t resultValue, const uint8_t* packets,
                                     uint32_t packetCount, size_t packetBytes, uint32_t toUnsigned);
 
-// The decoder's per-device state. The leading fields keep the order of the frame format's
-// description; the working storage of the decoder follows them.
+// The decoder's per-device state. The leading fields come first in a fixed order; the working
+// storage of the decoder follows them.
 struct FrameDecodeState {
   uint32_t DecodeWidth;   // W
   uint32_t DecodeHeight;  // H
