@@ -137,17 +137,18 @@ void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCoun
     ConvertPlainBits<16>(planes, p, out, stride);
 }
 
-void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride) {
+void ConvertVector24Rows(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride,
+                         int first, int end) {
   const int w = p.width, h = p.height;
   auto* bytes = reinterpret_cast<std::uint8_t*>(planes);
   std::uint32_t lumaUnsigned = 0;
   if (p.gain) {
-    for (int i = 0; i < w * h; ++i) bytes[i] = p.gain[bytes[i] ^ 0x80];
+    for (int i = first * w; i < end * w; ++i) bytes[i] = p.gain[bytes[i] ^ 0x80];
     lumaUnsigned = 1;
   }
   const std::uint8_t* u = bytes + w * h;
   const std::uint8_t* v = bytes + w * h * 5 / 4;
-  for (int r = 0; r < h; r += 2) {
+  for (int r = first; r < end; r += 2) {
     std::uint8_t* row0 = out + static_cast<long long>(r) * stride;
     std::uint8_t* row1 = row0 + stride;
     CamConvertRowPairMmx(bytes + r * w, bytes + (r + 1) * w, v + (r / 2) * (w / 2),
@@ -162,6 +163,19 @@ void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* 
   }
 }
 
+void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride) {
+  ConvertVector24Rows(planes, p, out, stride, 0, p.height);
+}
+
+const std::uint8_t* GainTableFor(CodecInstance* inst, int gain) {
+  if (gain == 64) return nullptr;
+  if (inst->gainBuilt != gain) {
+    BuildGainTable(inst->gainTable, gain);
+    inst->gainBuilt = gain;
+  }
+  return inst->gainTable;
+}
+
 void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flags,
                  std::uint8_t* out, int stride, int bitCount) {
   const CodecGeometry& g = inst->geometry;
@@ -171,15 +185,7 @@ void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flag
     planes = inst->scaledBuffer;
   }
   if (flags.chromaRowsValid == 0) RepairTopChroma(planes, g.width, g.height);
-  const std::uint8_t* gain = nullptr;
-  if (flags.gain != 64) {
-    if (inst->gainBuilt != flags.gain) {
-      BuildGainTable(inst->gainTable, flags.gain);
-      inst->gainBuilt = flags.gain;
-    }
-    gain = inst->gainTable;
-  }
-  const ConvertParams p{g.width, g.height, gain, flags.orientation == 0};
+  const ConvertParams p{g.width, g.height, GainTableFor(inst, flags.gain), flags.orientation == 0};
   if (bitCount == 24 && inst->useMmx)
     ConvertVector24(planes, p, out, stride);
   else

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/chip/chip_types.h"
 #include "driver/decode/frame_decode.h"
 #include "driver/device/dev_status.h"
 
@@ -30,7 +31,7 @@ struct CamDeviceData {
   uint8_t ExpectedSequence;  // sequence byte of the next continuation packet
   void* ClassDeviceObject;
   uint8_t ServiceTable[CAM_SERVICE_TABLE_BYTES];
-  // (The shadow register table joins here with the register access.)
+  ChipRegister ShadowRegisters[CAM_SHADOW_REGISTER_COUNT];  // bridge and sensor registers
   uint32_t CompressionControl;
   uint32_t CompressionParam6;
   uint32_t CompressionParam7;
@@ -51,6 +52,9 @@ struct CamDeviceData {
   uint32_t CoefficientBufferSize;
   uint32_t ConversionBufferSize;
   CodeTableEntry* CodeTable;
+
+  // Exposure and white-balance state of the chip control (driver/chip/exposure.h).
+  CamExposureState Exposure;
 };
 
 // Flags shared with the packet walk.
@@ -73,6 +77,11 @@ inline void CamStoreButtonPressed(CamDeviceData* d, uint32_t v) {
   std::atomic_ref<uint32_t>(d->ButtonPressed).store(v, std::memory_order_release);
 }
 
+// Limits and default of one picture property.
+struct CamProcAmpLimit {
+  int32_t Min, Max, Steps, Default;
+};
+
 // Driver-wide values of the device layer (one copy for the driver; names of the registry
 // values they mirror). The settings code loads them; properties may change them between frames.
 // Contrast, its luma curve and AEMETHOD are kept by the conversions (CamBuildLumaCurve,
@@ -93,6 +102,19 @@ struct CamDriverValues {
   // Snapshots still to be delivered; shared with the packet walk and the properties (use the
   // helpers below).
   uint8_t SnapshotCount;
+
+  // Read by the chip control (driver/chip): the exposure loop's settings (the AE settings key;
+  // AEMETHOD itself is kept by driver/decode, CamGetAeMethod), "74xx74", the colour matrix's
+  // hue and saturation, and the picture properties' limits (the white-balance default).
+  uint32_t AETYPE;
+  uint32_t MaxShutterValue = 3846;
+  uint32_t MinShutterValue = 10;
+  uint32_t Setting74xx74;  // the "74xx74" value
+  uint32_t HueSetting = 180;
+  uint32_t SaturationSetting = 64;
+  CamProcAmpLimit ProcAmpLimits[CAM_PROPERTY_COUNT] = {
+      {0, 255, 255, 128}, {0, 128, 128, 64}, {0, 360, 360, 180}, {0, 128, 128, 64}, {0, 4, 4, 3},
+      {0, 1, 1, 0},       {0, 1, 1, 1},      {0, 48, 48, 39},    {0, 1, 1, 0}};
 };
 extern CamDriverValues CamDriver;
 

@@ -335,7 +335,7 @@ TEST(CodecCpu, VectorFormsCanBeTurnedOff) {
   EXPECT_TRUE(CodecCpuHasMmx());  // every x86-64 processor has MMX
   Session s(qxvx::DriverProc, QxvFourCC(1));
   EXPECT_EQ(s.record()->useMmx, 1u);
-  EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowVector);
+  EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::BestVectorSynthesis());
 #endif
 }
 
