@@ -84,3 +84,20 @@ function(qxcam_add_folders)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# qxcam_test_per_tier(<test>): the test again at each lower tier of vector kernels (QXCAM_CPU),
+# so that every kernel set runs end to end on one processor; the test itself runs at the
+# processor's best. A plain build has one tier only.
+function(qxcam_test_per_tier name)
+  if(NOT QXCAM_VECTOR)
+    return()
+  endif()
+  get_test_property(${name} LABELS labels)
+  foreach(tier plain sse2 ssse3)
+    add_test(NAME ${name}.${tier} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${tier} PROPERTIES ENVIRONMENT QXCAM_CPU=${tier})
+    if(labels)
+      set_tests_properties(${name}.${tier} PROPERTIES LABELS "${labels}")
+    endif()
+  endforeach()
+endfunction()

@@ -114,7 +114,8 @@ LRESULT CodecHandleMessageFor(const CodecVariant& variant, DWORD_PTR dwDriverId,
 LRESULT CodecDriverProc(const CodecHandler* handlerList, DWORD_PTR dwDriverId, HDRVR hDriver,
                         UINT uMsg, LPARAM lParam1, LPARAM lParam2);
 
-// Whether the processor reports MMX (CPUID leaf 1, EDX bit 23); 0 when QXCAM_NO_VECTOR=1.
+// Whether the vector paths are used: the driver's CamCpuHasMmx (the processor's MMX, 0 at the
+// plain tier or with QXCAM_NO_VECTOR=1).
 bool CodecCpuHasMmx();
 
 // Allocation of zero-filled memory for the record and its buffers.

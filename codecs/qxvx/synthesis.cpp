@@ -5,11 +5,11 @@
 #include "codecs/qxvx/synthesis_internal.h"
 #include "driver/decode/decode_internal.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(QXCAM_PLAIN_BUILD)
 #include <emmintrin.h>
 #define QX_SYNTHESIS_SSE2 1
 #endif
-#if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__)
+#if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__) && !defined(QXCAM_PLAIN_BUILD)
 // The MMX form: what 32-bit builds for processors without SSE2 run; built on every x86 so that
 // it is compared with the other forms.
 #include <mmintrin.h>

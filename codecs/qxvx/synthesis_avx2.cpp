@@ -9,7 +9,7 @@
 #include "codecs/qxvx/synthesis.h"
 #include "codecs/qxvx/synthesis_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(QXCAM_PLAIN_BUILD)
 #include <immintrin.h>
 #define QX_SYNTHESIS_AVX2 1
 #define QX_AVX2 __attribute__((target("avx2")))

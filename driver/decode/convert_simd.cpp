@@ -6,7 +6,7 @@
 
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <immintrin.h>
 #define QX_X86 1
 #else
@@ -175,8 +175,7 @@ __attribute__((target("sse2"))) void CopyBytesSse2(uint8_t* dst, const uint8_t* 
 
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 #if QX_X86
-  static const bool sse2 = GetCpuFeatures().sse2;
-  if (sse2) {
+  if (GetCpuFeatures().sse2) {
     CopyBytesSse2(dst, src, n);
     return;
   }
@@ -185,13 +184,10 @@ void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 }
 
 RowPairFn GetRowPairKernel() {
-  static const RowPairFn kernel = [] {
-    const CpuFeatures& f = GetCpuFeatures();
-    if (f.avx2) return RowPairFn(RowPairAvx2);
-    if (f.ssse3) return RowPairFn(RowPairSsse3);
-    return RowPairFn(RowPairPlain);
-  }();
-  return kernel;
+  const CpuFeatures f = GetCpuFeatures();
+  if (f.avx2) return RowPairAvx2;
+  if (f.ssse3) return RowPairSsse3;
+  return RowPairPlain;
 }
 
 }  // namespace qxdecode

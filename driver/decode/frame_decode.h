@@ -206,8 +206,8 @@ QuantWord CamFormQuantWord(const uint8_t* header);
 // ---------------------------------------------------------------------------------------------
 // Block decoding
 
-// 1 when the processor reports MMX (CPUID leaf 1, EDX bit 23) and the environment variable
-// QXCAM_NO_VECTOR is not "1"; 0 elsewhere.
+// 1 when the processor reports MMX (CPUID leaf 1, EDX bit 23), the environment variable
+// QXCAM_NO_VECTOR is not "1" and the tier in use is not plain (driver/decode/cpu.h); 0 elsewhere.
 uint32_t CamCpuHasMmx();
 
 // Fills state->CodeLookup from CAM_CODE_TABLE (entries 0..63 are set to 0).

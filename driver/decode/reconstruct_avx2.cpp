@@ -5,7 +5,7 @@
 
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <immintrin.h>
 #define QX_X86 1
 #define QX_AVX2 __attribute__((target("avx2")))
@@ -405,6 +405,12 @@ void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* ou
 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
                            int32_t* top, int32_t* bottom) {
   DequantiseRowPairPlain(state, blocks, planeWidth, top, bottom);
+}
+void SynthesizeRowBytesAvx2(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
+                            bool mirrored, int32_t* work) {
+  int32_t samples[CAM_MAX_DECODE_WIDTH];
+  SynthesizeRowPlain(planeWidth, rowArray, samples, work);
+  StoreRowPlain(samples, planeWidth, out, mirrored);
 }
 
 #endif

@@ -2,7 +2,7 @@
 // 32-bit lanes at a time.
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <emmintrin.h>
 #define QX_X86 1
 #define QX_SSE2 __attribute__((target("sse2")))
@@ -103,16 +103,13 @@ void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mir
 #endif
 
 const ReconstructKernels& GetVectorReconstructKernels() {
-  static const ReconstructKernels kernels = [] {
-    const CpuFeatures& f = GetCpuFeatures();
-    if (f.avx2) {
-      return ReconstructKernels{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
-                                SynthesizeRowBytesAvx2, RowPair16Avx2};
-    }
-    if (f.sse2) return ReconstructKernels{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
-    return ReconstructKernels{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
-  }();
-  return kernels;
+  // Chosen per call from the tier in use, so that a test can lower it between frames.
+  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
+                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
+  static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
+  static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
+  const CpuFeatures f = GetCpuFeatures();
+  return f.avx2 ? kAvx2 : f.sse2 ? kSse2 : kPlain;
 }
 
 }  // namespace qxdecode

@@ -132,16 +132,14 @@ TEST(QxvxEntropyFast, RunningOnStopsAtTheFrameEnd) {
   }
 }
 
-// The kernels of this build and processor; where the processor has AVX2 (and the vector forms
-// are not turned off) the AVX2 kernel must be among them, so that the comparisons below run it.
+// The kernels of this build and processor; where the processor has AVX2 and the tier in use
+// allows it, the AVX2 kernel must be among them, so that the comparisons below run it.
 std::vector<qxvx::VectorSynthesisKernel> Kernels() {
   qxvx::VectorSynthesisKernel k[qxvx::kMaxVectorSynthesisKernels];
   const int n = qxvx::VectorSynthesisKernels(k);
-#if defined(__x86_64__)
-  const char* off = std::getenv("QXCAM_NO_VECTOR");
-  if (!(off && std::string(off) == "1") && __builtin_cpu_supports("avx2")) {
-    EXPECT_TRUE(qxvx::VectorSynthesisAvx2Usable());
-  }
+#if defined(__x86_64__) && CAM_X86_VECTOR
+  if (__builtin_cpu_supports("avx2"))
+    EXPECT_EQ(qxvx::VectorSynthesisAvx2Usable(), CamCpuTierInUse() >= CAM_CPU_AVX2);
 #endif
   return {k, k + n};
 }
