@@ -4,19 +4,10 @@
 #include <cstring>
 
 #include "codecs/common/convert.h"
+#include "driver/decode/shared.h"
 
 namespace qx::codec::qxvx {
 namespace {
-
-// The codes of length 2 to 6 other than 00: (value, code, length). 19..22 are runs of 3..6 zeros.
-struct CodeRow {
-  std::uint8_t value, code, length;
-};
-constexpr CodeRow kCodeRows[] = {
-    {19, 0b0100, 4},    {20, 0b0101, 4},    {21, 0b0110, 4},  {22, 0b0111, 4},   {1, 0b1100, 4},
-    {2, 0b111000, 6},   {3, 0b111001, 6},   {4, 0b111010, 6}, {255, 0b1101, 4},  {254, 0b111100, 6},
-    {253, 0b111101, 6}, {252, 0b111110, 6}, {33, 0b10, 2},    {34, 0b111111, 6}, {35, 0b111011, 6},
-};
 
 std::atomic<SynthesisFn> g_synthesis{SynthesizeRowPlain};
 std::atomic<PlaceFn> g_place{PlaceRowPairPlain};
@@ -276,11 +267,11 @@ void BuildCodeTable(CodeEntry table[256]) {
   for (unsigned w = 0; w < 256; ++w) {
     table[w] = CodeEntry{0, 0};
     if ((w & 0xC0) != 0xC0) continue;
-    for (const CodeRow& row : kCodeRows) {
-      if ((w >> (8 - row.length)) == row.code) {
-        const int v = row.value;
+    for (const CamCodeRow& row : CAM_CODE_TABLE) {
+      if ((w >> (8 - row.Length)) == row.Code) {
+        const int v = row.Value;
         table[w].value = v >= 252 ? v - 256 : v;
-        table[w].length = row.length;
+        table[w].length = row.Length;
         break;
       }
     }

@@ -22,16 +22,6 @@ enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 
 constexpr uint32_t kMultiEndOfBlock = 1u << 11;
 void BuildUnpackLookup(FrameDecodeState* state);
 
-// The vector units of the tier in use (driver/decode/cpu.h): the processor's, lowered by
-// QXCAM_CPU, QXCAM_NO_VECTOR=1 or CamSetCpuTierLimit.
-struct CpuFeatures {
-  bool mmx;
-  bool sse2;
-  bool ssse3;
-  bool avx2;
-};
-CpuFeatures GetCpuFeatures();
-
 // Lifting synthesis of one row: planeWidth values of the row array (bands 0..3) into planeWidth
 // 32-bit samples (before the clamp). work must hold planeWidth + 16 values.
 using SynthesizeFn = void (*)(uint32_t planeWidth, const int32_t* rowArray, int32_t* out,
