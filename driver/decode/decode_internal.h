@@ -22,6 +22,32 @@ enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 
 constexpr uint32_t kMultiEndOfBlock = 1u << 11;
 void BuildUnpackLookup(FrameDecodeState* state);
 
+// The formulas of one lifting level: m values s and m values d (m >= 2) give 2m values x, with
+// x[0] = LiftFirstEven, x[1] = LiftFirstOdd, x[2k] = LiftEven(k) and x[2k+1] = LiftOdd(k) for
+// 0 < k < m-1, x[2m-2] = LiftEven(m-1) and x[2m-1] = LiftLastOdd; >> is an arithmetic shift.
+// Every form (plain, SSE2, AVX2, the 16-bit row pair) computes its ends, and what its vectors
+// leave over, with these. T is int32_t, or int16_t where every value fits (RowPair16Fits).
+template <typename T>
+inline int32_t LiftFirstEven(const T* s, const T* d) {
+  return s[0] + d[0];
+}
+template <typename T>
+inline int32_t LiftFirstOdd(const T* s, const T* d) {
+  return ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+}
+template <typename T>
+inline int32_t LiftEven(const T* s, const T* d, uint32_t k) {
+  return s[k] + ((d[k - 1] + d[k]) >> 1);
+}
+template <typename T>
+inline int32_t LiftOdd(const T* s, const T* d, uint32_t k) {
+  return ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+}
+template <typename T>
+inline int32_t LiftLastOdd(const T* s, const T* d, uint32_t m) {
+  return ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+}
+
 // Lifting synthesis of one row: planeWidth values of the row array (bands 0..3) into planeWidth
 // 32-bit samples (before the clamp). work must hold planeWidth + 16 values.
 using SynthesizeFn = void (*)(uint32_t planeWidth, const int32_t* rowArray, int32_t* out,

@@ -10,14 +10,14 @@ namespace {
 
 // One lifting step: m values s and m values d give 2m values x (m >= 2).
 void Lift(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
-  x[0] = s[0] + d[0];
-  x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+  x[0] = LiftFirstEven(s, d);
+  x[1] = LiftFirstOdd(s, d);
   for (uint32_t k = 1; k + 1 < m; ++k) {
-    x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
-    x[2 * k + 1] = ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+    x[2 * k] = LiftEven(s, d, k);
+    x[2 * k + 1] = LiftOdd(s, d, k);
   }
-  x[2 * m - 2] = s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1);
-  x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+  x[2 * m - 2] = LiftEven(s, d, m - 1);
+  x[2 * m - 1] = LiftLastOdd(s, d, m);
 }
 
 bool GeometryUsable(const FrameDecodeState* state) {
