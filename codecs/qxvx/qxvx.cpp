@@ -1,7 +1,7 @@
 #include "codecs/qxvx/qxvx.h"
 
-#include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "codecs/common/convert.h"
 #include "driver/decode/shared.h"
@@ -9,8 +9,7 @@
 namespace qx::codec::qxvx {
 namespace {
 
-std::atomic<SynthesisFn> g_synthesis{SynthesizeRowPlain};
-std::atomic<PlaceFn> g_place{PlaceRowPairPlain};
+static_assert(std::is_same_v<SynthesisFn, RowSynthesisFn> && std::is_same_v<PlaceFn, RowPlaceFn>);
 
 // Reads the stream from the most significant bit of each byte through a 64-bit buffer; bits past
 // the end read as 0, and Take() refuses to consume them. Refill() leaves at least 56 bits in view:
@@ -216,9 +215,8 @@ bool AcceptsCompression(DWORD fcc) {
 }
 
 bool AllocateBuffers(CodecInstance* inst) {
-  g_synthesis.store(inst->useMmx ? BestVectorSynthesis() : SynthesizeRowPlain,
-                    std::memory_order_relaxed);
-  g_place.store(inst->useMmx ? BestPlace() : PlaceRowPairPlain, std::memory_order_relaxed);
+  inst->synthesis = inst->useMmx ? BestVectorSynthesis() : SynthesizeRowPlain;
+  inst->place = inst->useMmx ? BestPlace() : PlaceRowPairPlain;
   inst->codeTable = static_cast<CodeEntry*>(CodecAlloc(256 * sizeof(CodeEntry)));
   if (inst->codeTable) BuildCodeTable(inst->codeTable);
   inst->coefficientBuffer = static_cast<std::int8_t*>(CodecAlloc(kFrameBufferBytes));
@@ -251,12 +249,11 @@ bool Decode(CodecInstance* inst, const std::uint8_t* bits, std::uint32_t length,
                           g.blocks))
     return false;
   const FrameFlags flags{h.gain, h.orientation, h.chromaRowsValid};
-  const PlaceFn place = g_place.load(std::memory_order_relaxed);
   if (!g.enlarge && bitCount == 24 && inst->useMmx) {
-    ReconstructAndConvert(inst, CurrentSynthesis(), place, flags, out, stride);
+    ReconstructAndConvert(inst, inst->synthesis, inst->place, flags, out, stride);
     return true;
   }
-  ReconstructPlanes(inst, CurrentSynthesis(), place);
+  ReconstructPlanes(inst, inst->synthesis, inst->place);
   FinishFrame(inst, inst->planeBuffer, flags, out, stride, bitCount);
   return true;
 }
@@ -505,10 +502,6 @@ void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place
   const std::int8_t* c = inst->coefficientBuffer;
   for (int s = 0; s < inst->geometry.codedHeight / 4; ++s)
     c = ReconstructStripe(inst, synthesis, place, c, s);
-}
-
-SynthesisFn CurrentSynthesis() {
-  return g_synthesis.load(std::memory_order_relaxed);
 }
 
 const CodecVariant kVariant = {
