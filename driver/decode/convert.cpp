@@ -263,3 +263,33 @@ void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint
   qxdecode::GetRowPairKernel()(yRow0, yRow1, vRow, uRow, pixelRow0, pixelRow1, width & ~1u,
                                lumaUnsigned == 1 ? 0 : 0x80, 0);
 }
+
+namespace qxdecode {
+
+void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                  uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor,
+                  uint8_t chromaXor) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const int cb = int8_t(u[x / 2] ^ chromaXor), cr = int8_t(v[x / 2] ^ chromaXor);
+    RowPairPixel(uint8_t(y0[x] ^ lumaXor), cb, cr, out0 + 3 * x);
+    RowPairPixel(uint8_t(y1[x] ^ lumaXor), cb, cr, out1 + 3 * x);
+  }
+}
+
+// The kernels of the row-pair family and the copy: the best the tier in use allows.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (GetCpuFeatures().sse2) {
+    CopyBytesSse2(dst, src, n);
+    return;
+  }
+  std::memcpy(dst, src, n);
+}
+
+RowPairFn GetRowPairKernel() {
+  const CpuFeatures f = GetCpuFeatures();
+  if (f.avx2) return RowPairAvx2;
+  if (f.ssse3) return RowPairSsse3;
+  return RowPairPlain;
+}
+
+}  // namespace qxdecode

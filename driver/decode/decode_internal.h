@@ -122,6 +122,8 @@ RowPairFn GetRowPairKernel();
 // Copies n bytes (no overlap) with vector loads and stores where the processor has them: large
 // copies of freshly written buffers are slow through the string instructions on some processors.
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n);
+// The SSE2 copy (a plain memcpy where the build has no vector kernels).
+void CopyBytesSse2(uint8_t* dst, const uint8_t* src, size_t n);
 
 // The per-pixel formula of the vector kernel (signed chroma, unsigned luma).
 inline void RowPairPixel(int y, int cb, int cr, uint8_t* bgr) {

@@ -116,7 +116,8 @@ bool CamAttachDecodeBuffers(FrameDecodeState* state, CodeTableEntry* codeLookup,
 void CamSelectDecoders(FrameDecodeState* state, uint32_t hasMmx, uint32_t videoSetting) {
   const bool normal = (videoSetting & 1) != 0;
   if (hasMmx) {
-    state->DecodeFrame = normal ? CamDecodeCompressedFrameMmx : CamDecodeCompressedFrameMmxMirrored;
+    state->DecodeFrame =
+        normal ? CamDecodeCompressedFrameVector : CamDecodeCompressedFrameVectorMirrored;
   } else {
     state->DecodeFrame =
         normal ? CamDecodeCompressedFrameScalar : CamDecodeCompressedFrameScalarMirrored;

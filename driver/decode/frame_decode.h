@@ -223,10 +223,10 @@ uint32_t CamDecodeCompressedFrameScalar(FrameDecodeState*, uint8_t*, uint32_t, u
                                         const uint8_t*, uint32_t, size_t);
 uint32_t CamDecodeCompressedFrameScalarMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
                                                 const uint8_t*, uint32_t, size_t);
-uint32_t CamDecodeCompressedFrameMmx(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
-                                     const uint8_t*, uint32_t, size_t);
-uint32_t CamDecodeCompressedFrameMmxMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
-                                             const uint8_t*, uint32_t, size_t);
+uint32_t CamDecodeCompressedFrameVector(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
+                                        const uint8_t*, uint32_t, size_t);
+uint32_t CamDecodeCompressedFrameVectorMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
+                                                const uint8_t*, uint32_t, size_t);
 
 // The selected uncompressed copier (state->CopyFrame; normal if none was selected). Returns the
 // payload bytes taken (FrameSize for a complete frame, also for a short one whose missing

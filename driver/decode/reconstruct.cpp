@@ -142,6 +142,16 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
   return true;
 }
 
+const ReconstructKernels& GetVectorReconstructKernels() {
+  // Chosen per call from the tier in use, so that a test can lower it between frames.
+  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
+                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
+  static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
+  static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
+  const CpuFeatures f = GetCpuFeatures();
+  return f.avx2 ? kAvx2 : f.sse2 ? kSse2 : kPlain;
+}
+
 namespace {
 
 const ReconstructKernels kPlainKernels = {SynthesizeRowPlain, StoreRowPlain,
@@ -193,18 +203,18 @@ uint32_t CamDecodeCompressedFrameScalarMirrored(FrameDecodeState* state, uint8_t
                      true, kPlainKernels);
 }
 
-uint32_t CamDecodeCompressedFrameMmx(FrameDecodeState* state, uint8_t* picture,
-                                     uint32_t pictureSize, uint32_t resultValue,
-                                     const uint8_t* packets, uint32_t packetCount,
-                                     size_t packetBytes) {
+uint32_t CamDecodeCompressedFrameVector(FrameDecodeState* state, uint8_t* picture,
+                                        uint32_t pictureSize, uint32_t resultValue,
+                                        const uint8_t* packets, uint32_t packetCount,
+                                        size_t packetBytes) {
   return DecodeFrame(state, picture, pictureSize, resultValue, packets, packetCount, packetBytes,
                      false, GetVectorReconstructKernels());
 }
 
-uint32_t CamDecodeCompressedFrameMmxMirrored(FrameDecodeState* state, uint8_t* picture,
-                                             uint32_t pictureSize, uint32_t resultValue,
-                                             const uint8_t* packets, uint32_t packetCount,
-                                             size_t packetBytes) {
+uint32_t CamDecodeCompressedFrameVectorMirrored(FrameDecodeState* state, uint8_t* picture,
+                                                uint32_t pictureSize, uint32_t resultValue,
+                                                const uint8_t* packets, uint32_t packetCount,
+                                                size_t packetBytes) {
   return DecodeFrame(state, picture, pictureSize, resultValue, packets, packetCount, packetBytes,
                      true, GetVectorReconstructKernels());
 }

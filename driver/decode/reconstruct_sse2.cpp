@@ -102,14 +102,4 @@ void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mir
 
 #endif
 
-const ReconstructKernels& GetVectorReconstructKernels() {
-  // Chosen per call from the tier in use, so that a test can lower it between frames.
-  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
-                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
-  static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
-  static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
-  const CpuFeatures f = GetCpuFeatures();
-  return f.avx2 ? kAvx2 : f.sse2 ? kSse2 : kPlain;
-}
-
 }  // namespace qxdecode
