@@ -10,14 +10,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build/fuzz
+build=${QXCAM_FUZZ_BUILD:-$root/build/fuzz}  # the fuzz preset's build folder
 jobs=${JOBS:-2}
 
 if [ "${1:-}" = "" ] || { [ "$1" != list ] && [ "${2:-}" = "" ]; }; then
   sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
-if [ "${QXCAM_FUZZ_NO_BUILD:-}" != 1 ]; then
+if [ "${QXCAM_FUZZ_NO_BUILD:-}" != 1 ]; then  # QXCAM_FUZZ_NO_BUILD=1: take the build as it is
   cmake --preset fuzz >/dev/null
   n=$(nproc); [ "$n" -le 6 ] || n=6
   cmake --build --preset fuzz --parallel "$n" >/dev/null

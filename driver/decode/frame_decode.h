@@ -107,19 +107,23 @@ struct FrameDecodeState {
   // The codes that a 12-bit window holds whole, for the unpacker's fast path: each entry names
   // one of the UnpackPatterns (the 16 values they produce, zeros after them).
   uint32_t UnpackMulti[4096];
-  alignas(16) int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
+  int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
   // Dequantisation tables, one per band, indexed by the coded value + 128.
-  alignas(16) int32_t Dequant[4][256];
+  int32_t Dequant[4][256];
   // Row arrays: the top and bottom row of the pair being reconstructed, and two arrays for the
   // synthesis levels.
-  alignas(32) int32_t RowTop[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
-  alignas(32) int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowTop[CAM_MAX_DECODE_WIDTH];
+  int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
+  int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
   // The same work in 16-bit lanes, for frames whose parameters keep every intermediate value
   // within 16 bits: top and bottom row arrays, then the two synthesis levels.
-  alignas(32) int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
+  int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
 };
+// The state lives inside the driver's device record, right behind the framework's share of it at
+// an 8-byte boundary, so nothing in it may ask for more (the vector kernels load and store
+// unaligned).
+static_assert(alignof(FrameDecodeState) <= 8);
 
 // The geometry of a stream, set from the opened format.
 struct CamStreamGeometry {
