@@ -13,6 +13,7 @@
 
 #include "codecs/common/convert.h"
 #include "codecs/qxvx/qxvx.h"
+#include "driver/decode/cpu.h"
 #include "tests/codecs/codec_test_util.h"
 
 namespace qx::codec::test {
@@ -138,15 +139,17 @@ std::vector<qxvx::VectorSynthesisKernel> Kernels() {
   qxvx::VectorSynthesisKernel k[qxvx::kMaxVectorSynthesisKernels];
   const int n = qxvx::VectorSynthesisKernels(k);
 #if defined(__x86_64__) && CAM_X86_VECTOR
-  if (__builtin_cpu_supports("avx2"))
+  if (__builtin_cpu_supports("avx2")) {
     EXPECT_EQ(qxvx::VectorSynthesisAvx2Usable(), CamCpuTierInUse() >= CAM_CPU_AVX2);
+  }
 #endif
   return {k, k + n};
 }
 
 TEST(QxvxSynthesisKernels, EveryKernelMatchesTheReferenceOnRandomRows) {
   const auto kernels = Kernels();
-  ASSERT_GE(kernels.size(), 2u);  // the reference and at least one SIMD kernel on x86
+  // The reference, and on x86 at least one SIMD kernel (a plain build has only the reference).
+  ASSERT_GE(kernels.size(), CAM_X86_VECTOR ? 2u : 1u);
   std::mt19937 rng(5);
   for (int iter = 0; iter < 1500; ++iter) {
     const int R = std::array{80, 160, 320, 640}[iter % 4];
