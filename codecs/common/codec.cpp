@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/decode/frame_decode.h"
+#include "driver/decode/shared.h"
 
 namespace qx::codec {
 namespace {

@@ -1,25 +1,15 @@
 #include "codecs/qxvx/qxvx.h"
 
-#include <atomic>
 #include <cstring>
+#include <type_traits>
 
 #include "codecs/common/convert.h"
+#include "driver/decode/shared.h"
 
 namespace qx::codec::qxvx {
 namespace {
 
-// The codes of length 2 to 6 other than 00: (value, code, length). 19..22 are runs of 3..6 zeros.
-struct CodeRow {
-  std::uint8_t value, code, length;
-};
-constexpr CodeRow kCodeRows[] = {
-    {19, 0b0100, 4},    {20, 0b0101, 4},    {21, 0b0110, 4},  {22, 0b0111, 4},   {1, 0b1100, 4},
-    {2, 0b111000, 6},   {3, 0b111001, 6},   {4, 0b111010, 6}, {255, 0b1101, 4},  {254, 0b111100, 6},
-    {253, 0b111101, 6}, {252, 0b111110, 6}, {33, 0b10, 2},    {34, 0b111111, 6}, {35, 0b111011, 6},
-};
-
-std::atomic<SynthesisFn> g_synthesis{SynthesizeRowPlain};
-std::atomic<PlaceFn> g_place{PlaceRowPairPlain};
+static_assert(std::is_same_v<SynthesisFn, RowSynthesisFn> && std::is_same_v<PlaceFn, RowPlaceFn>);
 
 // Reads the stream from the most significant bit of each byte through a 64-bit buffer; bits past
 // the end read as 0, and Take() refuses to consume them. Refill() leaves at least 56 bits in view:
@@ -225,9 +215,8 @@ bool AcceptsCompression(DWORD fcc) {
 }
 
 bool AllocateBuffers(CodecInstance* inst) {
-  g_synthesis.store(inst->useMmx ? BestVectorSynthesis() : SynthesizeRowPlain,
-                    std::memory_order_relaxed);
-  g_place.store(inst->useMmx ? BestPlace() : PlaceRowPairPlain, std::memory_order_relaxed);
+  inst->synthesis = inst->useMmx ? BestVectorSynthesis() : SynthesizeRowPlain;
+  inst->place = inst->useMmx ? BestPlace() : PlaceRowPairPlain;
   inst->codeTable = static_cast<CodeEntry*>(CodecAlloc(256 * sizeof(CodeEntry)));
   if (inst->codeTable) BuildCodeTable(inst->codeTable);
   inst->coefficientBuffer = static_cast<std::int8_t*>(CodecAlloc(kFrameBufferBytes));
@@ -260,12 +249,11 @@ bool Decode(CodecInstance* inst, const std::uint8_t* bits, std::uint32_t length,
                           g.blocks))
     return false;
   const FrameFlags flags{h.gain, h.orientation, h.chromaRowsValid};
-  const PlaceFn place = g_place.load(std::memory_order_relaxed);
   if (!g.enlarge && bitCount == 24 && inst->useMmx) {
-    ReconstructAndConvert(inst, CurrentSynthesis(), place, flags, out, stride);
+    ReconstructAndConvert(inst, inst->synthesis, inst->place, flags, out, stride);
     return true;
   }
-  ReconstructPlanes(inst, CurrentSynthesis(), place);
+  ReconstructPlanes(inst, inst->synthesis, inst->place);
   FinishFrame(inst, inst->planeBuffer, flags, out, stride, bitCount);
   return true;
 }
@@ -276,11 +264,11 @@ void BuildCodeTable(CodeEntry table[256]) {
   for (unsigned w = 0; w < 256; ++w) {
     table[w] = CodeEntry{0, 0};
     if ((w & 0xC0) != 0xC0) continue;
-    for (const CodeRow& row : kCodeRows) {
-      if ((w >> (8 - row.length)) == row.code) {
-        const int v = row.value;
+    for (const CamCodeRow& row : CAM_CODE_TABLE) {
+      if ((w >> (8 - row.Length)) == row.Code) {
+        const int v = row.Value;
         table[w].value = v >= 252 ? v - 256 : v;
-        table[w].length = row.length;
+        table[w].length = row.Length;
         break;
       }
     }
@@ -514,10 +502,6 @@ void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place
   const std::int8_t* c = inst->coefficientBuffer;
   for (int s = 0; s < inst->geometry.codedHeight / 4; ++s)
     c = ReconstructStripe(inst, synthesis, place, c, s);
-}
-
-SynthesisFn CurrentSynthesis() {
-  return g_synthesis.load(std::memory_order_relaxed);
 }
 
 const CodecVariant kVariant = {

@@ -64,9 +64,6 @@ PlaceFn BestPlace();
 void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis,
                        PlaceFn place = PlaceRowPairPlain);
 
-// The synthesis the process uses (chosen at open from the MMX flag).
-SynthesisFn CurrentSynthesis();
-
 extern const CodecVariant kVariant;
 LRESULT CodecHandleMessage(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg, LPARAM lParam1,
                            LPARAM lParam2);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "codecs/qxvx/synthesis_internal.h"
-#include "driver/decode/decode_internal.h"
+#include "driver/decode/cpu.h"
 
 #if defined(__SSE2__) && !defined(QXCAM_PLAIN_BUILD)
 #include <emmintrin.h>

@@ -32,3 +32,17 @@ uint32_t CamCpuTierInUse();
 uint32_t CamSetCpuTierLimit(uint32_t tier);
 // "plain", "sse2", "ssse3", "avx2".
 const char* CamCpuTierName(uint32_t tier);
+
+namespace qxdecode {
+
+// The vector units of the tier in use (above): the processor's, lowered by
+// QXCAM_CPU, QXCAM_NO_VECTOR=1 or CamSetCpuTierLimit.
+struct CpuFeatures {
+  bool mmx;
+  bool sse2;
+  bool ssse3;
+  bool avx2;
+};
+CpuFeatures GetCpuFeatures();
+
+}  // namespace qxdecode

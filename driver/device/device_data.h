@@ -1,7 +1,7 @@
 // The device layer's per-device record and the values it keeps once for the whole driver.
 //
-// CamDeviceData starts zeroed (the stream class allocates it that way). Fields keep the order of
-// the record's description; a few working fields of this implementation follow at the end.
+// CamDeviceData starts zeroed (the stream class allocates it that way). Fields keep a fixed
+// order; a few working fields of this implementation follow at the end.
 // FrameValid, ExpectedSequence and ButtonPressed are shared with the packet walk, which runs at
 // dispatch level while a frame is being processed: access them only through the helpers below
 // (single aligned atomic loads and stores, no lock).

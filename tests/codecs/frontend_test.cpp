@@ -329,7 +329,7 @@ TEST(CodecCpu, VectorFormsCanBeTurnedOff) {
   {
     Session s(qxvx::DriverProc, QxvFourCC(1));
     EXPECT_EQ(s.record()->useMmx, 0u);
-    EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowPlain);
+    EXPECT_EQ(s.record()->synthesis, qxvx::SynthesizeRowPlain);
   }
   unsetenv("QXCAM_NO_VECTOR");
   // The driver's tier limit applies to the codecs too.
@@ -341,7 +341,7 @@ TEST(CodecCpu, VectorFormsCanBeTurnedOff) {
     EXPECT_TRUE(CodecCpuHasMmx());  // every x86-64 processor has MMX
     Session s(qxvx::DriverProc, QxvFourCC(1));
     EXPECT_EQ(s.record()->useMmx, 1u);
-    EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::BestVectorSynthesis());
+    EXPECT_EQ(s.record()->synthesis, qxvx::BestVectorSynthesis());
   }
 #endif
 }

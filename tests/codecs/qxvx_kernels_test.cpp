@@ -247,7 +247,7 @@ TEST(QxvxStripes, StripeConversionMatchesTheWholeFrameOne) {
       ASSERT_EQ(s.Decode(frame, w, h, QxvFourCC(5), 24, bitmap), ICERR_OK);
       const std::vector<std::int8_t> planes(r->planeBuffer, r->planeBuffer + w * h * 3 / 2);
       // The whole-frame way, from the coefficients the decode left.
-      qxvx::ReconstructPlanes(r, qxvx::CurrentSynthesis(), qxvx::BestPlace());
+      qxvx::ReconstructPlanes(r, r->synthesis, r->place);
       std::vector<std::uint8_t> expected(bitmap.size(), 0xEE);
       FinishFrame(r, r->planeBuffer, FrameFlags{f.gain, f.orientation, f.chromaRowsValid},
                   expected.data(), w * 3, 24);

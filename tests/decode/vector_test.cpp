@@ -592,7 +592,7 @@ TEST(VectorSelection, EnvironmentTurnsVectorOff) {
   }
   FrameDecodeState st = {};
   CamSelectDecoders(&st, 1, 0);
-  EXPECT_EQ(st.DecodeFrame, &CamDecodeCompressedFrameMmxMirrored);
+  EXPECT_EQ(st.DecodeFrame, &CamDecodeCompressedFrameVectorMirrored);
   EXPECT_EQ(st.CopyFrame, &CamCopyRawFrameMirrored);
   CamSelectDecoders(&st, 0, 1);
   EXPECT_EQ(st.DecodeFrame, &CamDecodeCompressedFrameScalar);
