@@ -122,9 +122,6 @@ struct FrameDecodeState {
   // within 16 bits: top and bottom row arrays, then the two synthesis levels.
   int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
 };
-// The state lives inside the driver's device record, right behind the framework's share of it at
-// an 8-byte boundary, so nothing in it may ask for more (the vector kernels load and store
-// unaligned).
 static_assert(alignof(FrameDecodeState) <= 8);
 
 // The geometry of a stream, set from the opened format.
