@@ -10,6 +10,12 @@ if(TARGET qxcam)
              DEPS qx_kernel qx_usb qx_stream qx_sim PNG::PNG LABELS tools)
   target_include_directories(capture_support_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/qxcam)
 
+  qxcam_test(driver_host_test
+             SOURCES driver_host_test.cpp ${support}/driver_host.cpp ${support}/capture_output.cpp
+                     ${PROJECT_SOURCE_DIR}/tests/stream/toy_driver.cpp
+             DEPS qx_kernel qx_usb qx_stream qx_sim PNG::PNG LABELS tools)
+  target_include_directories(driver_host_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/qxcam)
+
   set(capture_with_driver 0)
   if(TARGET qxcam710)
     set(capture_with_driver 1)

@@ -16,8 +16,7 @@
 #define QXCAM_HAVE_DRIVER 0
 #endif
 #if QXCAM_HAVE_DRIVER
-// The driver's entry point, as the system calls it when it loads the driver.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+#include "driver/device/driver_entry.h"  // the entry the system calls when it loads the driver
 #endif
 
 namespace qxtool {
@@ -114,7 +113,7 @@ class CountingBackend final : public qx::usb::BusBackend {
   std::atomic<uint64_t> iso_{0}, pipeResets_{0}, portResets_{0};
 };
 
-[[maybe_unused]] std::string FormatName(const KS_DATARANGE_VIDEO& r) {
+std::string FormatName(const KS_DATARANGE_VIDEO& r) {
   if (std::memcmp(&r.DataRange.SubFormat, &KSDATAFORMAT_SUBTYPE_RGB24, sizeof(GUID)) == 0)
     return "RGB24";
   if (std::memcmp(&r.DataRange.SubFormat, &KSDATAFORMAT_SUBTYPE_RGB565, sizeof(GUID)) == 0)
@@ -172,11 +171,14 @@ std::string DriverHost::Shutdown() {
 }
 
 std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::string* why) {
-#if !QXCAM_HAVE_DRIVER
-  (void)options;
-  *why = "this qxcam was built without the camera driver (the qxcam710 library)";
-  return nullptr;
-#else
+  auto entry = options.driverEntry;
+#if QXCAM_HAVE_DRIVER
+  if (entry == nullptr) entry = DriverEntry;
+#endif
+  if (entry == nullptr) {
+    *why = "this qxcam was built without the camera driver (the qxcam710 library)";
+    return nullptr;
+  }
   std::unique_ptr<DriverHost> host(new DriverHost());
   Impl& m = *host->impl_;
 
@@ -207,7 +209,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   m.bus->Start();
   m.busRunning = true;
 
-  status = DriverEntry(&m.driver, nullptr);
+  status = entry(&m.driver, nullptr);
   if (!NT_SUCCESS(status)) {
     *why = "the driver did not load: DriverEntry returned " + StatusText(status);
     return nullptr;
@@ -239,7 +241,6 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     host->formats_.push_back(o);
   }
   return host;
-#endif
 }
 
 qx::stream::Device& DriverHost::Device() {

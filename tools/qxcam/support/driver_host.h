@@ -34,6 +34,8 @@ struct HostOptions {
   std::string scene = "test", y4m, faults;  // the simulated camera (sim/setup.h)
   std::FILE* usbLog = nullptr;              // JSON lines of the control requests, or null
   bool debugPrint = false;
+  // The entry point to load; null: the camera driver's DriverEntry (tests load others).
+  NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
 };
 
 // One offered format of the video pin, as the driver publishes it.
