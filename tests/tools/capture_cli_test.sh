@@ -95,6 +95,43 @@ head -c 60 "$T/b.y4m" | grep -q "W176 H144 .* C444" || fail "RGB y4m should be 4
 [ "$(stat -c %s "$T/root/snap.dat" 2>/dev/null)" = 28800 ] || fail "snap.dat: $(cat "$T/err")"
 grep -q "snap.dat" "$T/err" || fail "the summary does not say where snap.dat is"
 
+# The first run on a new store gives a normal picture (not the flat grey of a store whose
+# DEFAULT key is missing), and Brightness moves it the right way.
+luma() {  # mean and spread of the last frame's Y plane of a 4:2:0 y4m
+  python3 - "$1" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+h = d[:d.index(b"\n")].split()
+w, hh = int(h[1][1:]), int(h[2][1:])
+size = w * hh * 3 // 2
+y = d[len(d) - size:len(d) - size + w * hh]
+m = sum(y) / len(y)
+sd = (sum((v - m) ** 2 for v in y[::7]) / len(y[::7])) ** 0.5
+print(int(m), int(sd))
+PY
+}
+"$QXCAM" capture --frames 45 -o "$T/first.y4m" --speed 20 --registry "$T/fresh" --state "$T/root" \
+  2>/dev/null || fail "first capture on a new store"
+read -r mean spread <<<"$(luma "$T/first.y4m")"
+[ "$spread" -gt 20 ] && [ "$mean" -gt 40 ] && [ "$mean" -lt 215 ] ||
+  fail "first run's picture: mean $mean, spread $spread"
+"$QXCAM" capture --frames 60 -o "$T/dark.y4m" --set Brightness=60 --speed 20 --registry "$T/b1" \
+  --state "$T/root" 2>/dev/null || fail "Brightness=60"
+"$QXCAM" capture --frames 60 -o "$T/bright.y4m" --set Brightness=200 --speed 20 --registry "$T/b2" \
+  --state "$T/root" 2>/dev/null || fail "Brightness=200"
+read -r dark _ <<<"$(luma "$T/dark.y4m")"
+read -r bright _ <<<"$(luma "$T/bright.y4m")"
+[ "$dark" -lt $((bright - 30)) ] || fail "Brightness 60 gives mean $dark, 200 gives $bright"
+
+# A store without any keys, which the driver may not create: built-in values, a warning, no
+# crash, and the store stays without keys.
+mkdir -p "$T/bare"
+"$QXCAM" capture --frames 5 --no-install --speed 20 --registry "$T/bare" --state "$T/root" \
+  2>"$T/err" || fail "capture on a store without keys: $(cat "$T/err")"
+grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
+"$QXCAM" settings show --registry "$T/bare" | grep -q "ApplyRegistryValues" &&
+  fail "--no-install wrote the control key"
+
 # Settings persist: a Brightness set is saved and shown by props.
 "$QXCAM" capture --frames 2 --set Brightness=150 $S 2>/dev/null || fail "capture --set"
 "$QXCAM" props $S >"$T/props" 2>/dev/null || fail "props"
