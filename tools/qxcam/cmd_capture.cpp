@@ -225,8 +225,10 @@ void RunCapture(const CaptureArgs& a) {
   const LONGLONG begin = qx::kernel::Clock::InterruptTime();
   const LONGLONG deadline = a.seconds ? begin + LONGLONG(*a.seconds * kSecond) : 0;
   LONGLONG lastFrameAt = begin;
-  bool stopping = false, removed = false, pressed = false;
+  bool removed = false, pressed = false;
   std::string outputError;
+  uint64_t consecutiveFailures = 0;
+  NTSTATUS lastFailure = STATUS_SUCCESS;
   auto queue = [&](size_t i) {
     ++queued;
     pin->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i);
@@ -245,7 +247,7 @@ void RunCapture(const CaptureArgs& a) {
     const qxtool::HostCounters c = host->Counters();
     return c.pipeResets + c.portResets;
   };
-  while (!stopping) {
+  for (;;) {
     qx::stream::ReadCompletion c;
     const bool got = pin->WaitRead(&c, kSecond / 10);
     const LONGLONG now = qx::kernel::Clock::InterruptTime();
@@ -267,7 +269,9 @@ void RunCapture(const CaptureArgs& a) {
         ++empty;
       } else {
         ++failed;
+        lastFailure = c.status;
       }
+      consecutiveFailures = NT_SUCCESS(c.status) ? 0 : consecutiveFailures + 1;
     }
     progress.Show(delivered, empty, dropCount, double(now - begin) / kSecond, resetsNow(), false);
     if (!outputError.empty()) break;
@@ -279,10 +283,11 @@ void RunCapture(const CaptureArgs& a) {
       break;
     }
     if (now - lastFrameAt > 5 * kSecond) break;
+    if (consecutiveFailures > 100) break;
     if (got) queue(size_t(c.tag));
   }
   const double simSeconds = double(qx::kernel::Clock::InterruptTime() - begin) / kSecond;
-  const bool timedOut = !removed && !g_stop && outputError.empty() &&
+  const bool timedOut = !removed && !g_stop && outputError.empty() && consecutiveFailures <= 100 &&
                         !(wantFrames && delivered >= wantFrames) &&
                         !(deadline && qx::kernel::Clock::InterruptTime() >= deadline);
   progress.Show(delivered, empty, dropCount, simSeconds, resetsNow(), true);
@@ -383,6 +388,8 @@ void RunCapture(const CaptureArgs& a) {
     std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);
     throw CLI::RuntimeError(kExitInterrupted);
   }
+  if (consecutiveFailures > 100)
+    FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitDevice);
   if (timedOut)
     FailCommand(
         "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
