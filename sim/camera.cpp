@@ -151,12 +151,31 @@ void SimCamera::DisablePort() {
 
 void SimCamera::StallVideoEndpoint() {
   std::lock_guard lock(mu_);
-  videoHalted_ = true;
+  videoStopped_ = true;
 }
 
 void SimCamera::StallNextControl() {
   std::lock_guard lock(mu_);
   stallNextControl_ = true;
+}
+
+void SimCamera::HoldPortRequest(const PortHold& hold) {
+  std::lock_guard lock(mu_);
+  plan_.portHolds.push_back(hold);
+}
+
+usb::PortReply SimCamera::PortRequest() {
+  std::lock_guard lock(mu_);
+  auto& holds = plan_.portHolds;
+  for (auto it = holds.begin(); it != holds.end(); ++it) {
+    if (it->fromMs <= nowMs_) {
+      const usb::PortReply reply{it->delayMs, it->never};
+      holds.erase(it);
+      ++counters_.portRequestsHeld;
+      return reply;
+    }
+  }
+  return {};
 }
 
 void SimCamera::SetBusyReads(uint32_t reads) {
@@ -233,6 +252,11 @@ bool SimCamera::VideoHalted() const {
   return videoHalted_;
 }
 
+bool SimCamera::VideoStalled() const {
+  std::lock_guard lock(mu_);
+  return videoStopped_;
+}
+
 bool SimCamera::Streaming() const {
   std::lock_guard lock(mu_);
   return StreamConditionLocked();
@@ -295,6 +319,7 @@ void SimCamera::PowerCycleLocked() {
   configuration_ = 0;
   alt_ = 0;
   videoHalted_ = false;
+  videoStopped_ = false;
   stallNextControl_ = false;
   buttonPending_ = buttonInterrupt_ = false;
   StopStreamLocked();
@@ -322,7 +347,7 @@ void SimCamera::FireEventsLocked(uint32_t frameNumber) {
         buttonPending_ = buttonInterrupt_ = true;
         break;
       case EventKind::kStallVideo:
-        videoHalted_ = true;
+        videoStopped_ = true;
         break;
       case EventKind::kStallControl:
         stallNextControl_ = true;
@@ -441,6 +466,8 @@ PacketReply SimCamera::IsoIn(uint8_t endpointAddress, uint32_t frameNumber,
   if (videoHalted_) return {WireResult::kStall, 0, false};
   const uint32_t packetSize = kVideoPacketSizes[alt_];
   if (packetSize == 0) return {WireResult::kOk, 0, false};
+  // A stalled video engine fills no packets: every one goes out empty, without an error.
+  if (videoStopped_) return {WireResult::kOk, 0, false};
 
   PacketReply reply{WireResult::kOk, 0, false};
   const PacketFaults& pf = plan_.packets;
@@ -515,6 +542,7 @@ void SimCamera::ResetPort() {
   if (!connected_) return;
   enabled_ = true;
   videoHalted_ = false;
+  videoStopped_ = false;
   stallNextControl_ = false;
   StopStreamLocked();
 }
@@ -626,6 +654,7 @@ ControlReply SimCamera::StandardLocked(const SetupPacket& setup, std::span<uint8
       configuration_ = uint8_t(setup.wValue);
       alt_ = 0;
       videoHalted_ = false;
+      videoStopped_ = false;
       StopStreamLocked();
       return {};
     case usb::kReqGetInterface: {
@@ -641,6 +670,7 @@ ControlReply SimCamera::StandardLocked(const SetupPacket& setup, std::span<uint8
       if (std::find(refused.begin(), refused.end(), setup.wValue) != refused.end()) return Stall();
       alt_ = uint8_t(setup.wValue);
       videoHalted_ = false;
+      videoStopped_ = false;
       StopStreamLocked();
       return {};
     }
@@ -674,6 +704,10 @@ ControlReply SimCamera::VendorLocked(const SetupPacket& setup, std::span<uint8_t
   const uint8_t group = setup.bRequest;
   if (!setup.In()) {
     if (!regs_.Write(group, setup.wIndex, setup.wValue)) return Stall();
+    // Switching capture off starts the video engine anew when it is switched on again.
+    if (group == kGroupCompress && setup.wIndex == 1 &&
+        (regs_.Bridge(kGroupCompress, 1) & 0x0002) == 0)
+      videoStopped_ = false;
     return {WireResult::kOk, uint32_t(std::min<size_t>(setup.wLength, data.size())), 0, false};
   }
   if (group == kGroupImage &&

@@ -99,6 +99,7 @@ struct CameraCounters {
   uint32_t lastFramePackets = 0;
   uint32_t lastFrameWidth = 0, lastFrameHeight = 0;
   uint32_t lastQuantWord = 0;
+  uint64_t portRequestsHeld = 0;  // port requests the port-hold fault held
 };
 
 class SimCamera final : public usb::DeviceModel {
@@ -120,8 +121,11 @@ class SimCamera final : public usb::DeviceModel {
   void Unplug();
   void Replug();
   void DisablePort();
+  // The video engine stops filling packets (they go out empty, status OK) until capture is
+  // switched off and on, a SET_INTERFACE or a port reset: the stall=ep81 fault.
   void StallVideoEndpoint();
   void StallNextControl();
+  void HoldPortRequest(const PortHold& hold);  // as the port-hold fault
   void SetBusyReads(uint32_t reads);
   void SetCalibration(const Calibration& calibration);
 
@@ -136,7 +140,8 @@ class SimCamera final : public usb::DeviceModel {
   CameraCounters Counters() const;
   uint8_t Configuration() const;
   uint8_t AlternateSetting() const;
-  bool VideoHalted() const;
+  bool VideoHalted() const;   // the endpoint's halt feature (SET_FEATURE by the host)
+  bool VideoStalled() const;  // the video engine stopped by the stall=ep81 fault
   bool Streaming() const;
   // The picture of the most recent frame before encoding (planar 4:2:0), and its size.
   bool LastPicture(std::vector<uint8_t>* picture, uint32_t* width, uint32_t* height) const;
@@ -151,6 +156,7 @@ class SimCamera final : public usb::DeviceModel {
   usb::PacketReply BulkOrInterrupt(uint8_t endpointAddress, std::span<uint8_t> buffer) override;
   usb::PortState Port() override;
   void ResetPort() override;
+  usb::PortReply PortRequest() override;
   void StartOfFrame(uint32_t frameNumber) override;
 
  private:
@@ -178,6 +184,7 @@ class SimCamera final : public usb::DeviceModel {
   bool connected_ = true, enabled_ = true;
   uint8_t address_ = 0, configuration_ = 0, alt_ = 0;
   bool videoHalted_ = false, stallNextControl_ = false;
+  bool videoStopped_ = false;  // the video engine fills no packets
   bool buttonPending_ = false, buttonInterrupt_ = false;
 
   // Time and streaming.

@@ -150,6 +150,17 @@ bool FaultPlan::Parse(std::string_view text, std::string* error) {
                              : name == "disable" ? EventKind::kDisablePort
                                                  : EventKind::kButton;
       if (!event(kind)) return false;
+    } else if (name == "port-hold") {
+      PortHold hold;
+      hold.fromMs = at;
+      uint64_t ms = 0;
+      if (arg == "never")
+        hold.never = true;
+      else if (hasArg && ParseNumber(arg, &ms) && ms > 0 && ms <= 600000)
+        hold.delayMs = uint32_t(ms);
+      else
+        return bad("needs a hold in ms (1..600000) or 'never'");
+      portHolds.push_back(hold);
     } else if (name == "ctl-delay" || name == "ctl-never" || name == "ctl-stall") {
       ControlRule rule;
       rule.fromMs = at;
@@ -186,7 +197,8 @@ bool FaultPlan::Parse(std::string_view text, std::string* error) {
     } else {
       return bad(
           "unknown fault (drop, miss, crc, reorder, corrupt, fail-transfer, fail-packets, stall, "
-          "unplug, replug, disable, button, ctl-delay, ctl-never, ctl-stall, refuse-alt, busy, "
+          "unplug, replug, disable, button, port-hold, ctl-delay, ctl-never, ctl-stall, "
+          "refuse-alt, busy, "
           "nocal, seed)");
     }
   }
@@ -208,11 +220,14 @@ packets of the video endpoint (P a probability 0..1):
   fail-transfer@T    ... the packet at time T
   fail-packets=N@T   N packets from T on answer with a CRC error (32: a whole slot)
 pipes and port:
-  stall=ep81[@T]     halt the video endpoint until the host clears the halt
+  stall=ep81[@T]     the video engine stops: empty packets with status OK until capture is
+                     switched off and on, a SET_INTERFACE or a port reset
   stall=ep0[@T]      the next control request stalls
   unplug@T, replug@T the device leaves the port / comes back powered up anew
   disable@T          the port is disabled until the host resets it
   button@T           press the snapshot button
+  port-hold=MS|never[@T]  the hub holds the next port request (status or reset) from T on
+                     MS bus frames, or until the host cancels it (repeatable)
 control requests (from T on with @T):
   ctl-delay=MS[:G:IDX]  answer MS bus frames late (without G:IDX: every request)
   ctl-never=G:IDX|#N    never answer
@@ -246,7 +261,7 @@ std::string DescribePlan(const FaultPlan& plan) {
                                   "replug",
                                   "disable the port",
                                   "button",
-                                  "stall ep81",
+                                  "stall the video engine",
                                   "stall the next control request",
                                   "fail the request of one packet",
                                   "fail packets"};
@@ -276,6 +291,11 @@ std::string DescribePlan(const FaultPlan& plan) {
     if (r.action == ControlAction::kDelay) out += " by " + std::to_string(r.delayMs) + " ms";
     if (r.fromMs) out += " from " + std::to_string(r.fromMs) + " ms on";
     out += "\n";
+  }
+  for (const PortHold& h : plan.portHolds) {
+    out += "the next port request from " + std::to_string(h.fromMs) + " ms on: " +
+           (h.never ? std::string("never answered") : "held " + std::to_string(h.delayMs) + " ms") +
+           "\n";
   }
   for (uint8_t alt : plan.refusedAlternates)
     out += "alternate setting " + std::to_string(alt) + " refused\n";

@@ -16,11 +16,15 @@
 //   fail-transfer@T   ... the packet at time T
 //   fail-packets=N@T  N packets from time T on answer with a CRC error (32: a whole slot)
 // Pipes and port:
-//   stall=ep81[@T]    halt the video endpoint (it stalls until the host clears the halt)
+//   stall=ep81[@T]    the video engine stops filling packets: they go out empty with status OK
+//                     until capture is switched off and on (group 2 register 1 bit 1), a
+//                     SET_INTERFACE or a port reset
 //   stall=ep0[@T]     the next control request stalls
 //   unplug@T, replug@T   the device leaves the port / comes back (powered up anew)
 //   disable@T         the port is disabled until the host resets it
 //   button@T          press the snapshot button (the next frame reports it)
+//   port-hold=MS|never[@T]  the hub holds the next port request (status or reset) from T on
+//                     for MS bus frames, or until the host cancels it (repeatable)
 // Control requests (vendor requests matching G:IDX, or #N for the N-th control request of any
 // kind, counted from 1; from time T on when @T is given):
 //   ctl-delay=MS[:G:IDX]   answer MS bus frames late (without G:IDX: every request)
@@ -79,11 +83,18 @@ struct ControlRule {
   bool vendorOnly = false;  // G:IDX rules match vendor requests only
 };
 
+struct PortHold {
+  uint32_t fromMs = 0;   // the first port request at or after this bus time
+  uint32_t delayMs = 0;  // answered this many bus frames late
+  bool never = false;    // never answered: the host has to cancel
+};
+
 struct FaultPlan {
   PacketFaults packets;
   std::vector<TimedEvent> events;
   std::vector<ControlRule> control;
   std::vector<uint8_t> refusedAlternates;
+  std::vector<PortHold> portHolds;
   std::optional<uint32_t> busyReads;
   bool noCalibration = false;
   uint64_t seed = 1;

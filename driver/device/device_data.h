@@ -10,14 +10,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver/chip/chip_types.h"
 #include "driver/decode/frame_decode.h"
 #include "driver/device/dev_status.h"
+#include "driver/framework/framework.h"
 
 // "QX71" in memory order.
 constexpr uint32_t CAM_DEVICE_SIGNATURE = CamFourCC('Q', 'X', '7', '1');
 
 constexpr uint32_t CAM_PROPERTY_COUNT = 9;  // Brightness .. BacklightCompensation
-constexpr uint32_t CAM_SERVICE_TABLE_BYTES = 36;
 // Conversion buffer of the upscaled planar outputs: 352 x 288 x 3/2.
 constexpr uint32_t CAM_UPSCALE_BUFFER_BYTES = 152064;
 
@@ -29,8 +30,10 @@ struct CamDeviceData {
   uint8_t FrameValid;        // 1 after a start packet, 0 after a sequence mismatch
   uint8_t ExpectedSequence;  // sequence byte of the next continuation packet
   void* ClassDeviceObject;
-  uint8_t ServiceTable[CAM_SERVICE_TABLE_BYTES];
-  // (The shadow register table joins here with the register access.)
+  // The framework's service table as the query at initialisation complete answered it (its
+  // Size field says 36; the record is sizeof(CamServiceTable) on this pointer width).
+  uint8_t ServiceTable[sizeof(CamServiceTable)];
+  ChipRegister ShadowRegisters[CAM_SHADOW_REGISTER_COUNT];  // bridge and sensor registers
   uint32_t CompressionControl;
   uint32_t CompressionParam6;
   uint32_t CompressionParam7;
@@ -51,6 +54,13 @@ struct CamDeviceData {
   uint32_t CoefficientBufferSize;
   uint32_t ConversionBufferSize;
   CodeTableEntry* CodeTable;
+  // Custom property 5's read of group 2 register 5: buffer and length stay valid until its
+  // completion.
+  uint16_t GpioReadBuffer;
+  uint32_t GpioReadLength;
+
+  // Exposure and white-balance state of the chip control (driver/chip/exposure.h).
+  CamExposureState Exposure;
 };
 
 // Flags shared with the packet walk.
@@ -73,10 +83,21 @@ inline void CamStoreButtonPressed(CamDeviceData* d, uint32_t v) {
   std::atomic_ref<uint32_t>(d->ButtonPressed).store(v, std::memory_order_release);
 }
 
+// One video proc amp property's limits (driver-wide; the registry may replace some defaults and
+// WhiteBalance's maximum).
+struct CamProcAmpLimit {
+  int32_t Min;
+  int32_t Max;
+  int32_t Steps;
+  int32_t Default;
+};
+
 // Driver-wide values of the device layer (one copy for the driver; names of the registry
 // values they mirror). The settings code loads them; properties may change them between frames.
-// Contrast, its luma curve and AEMETHOD are kept by the conversions (CamBuildLumaCurve,
-// CamSetAeMethod in driver/decode).
+// Values the frame processing or the exposure loop read while another camera's stream starts are
+// read and stored with CamLoadValue/CamStoreValue (single relaxed atomic accesses, no lock).
+// Contrast's luma curve and AEMETHOD's copy for the conversions are kept by driver/decode
+// (CamBuildLumaCurve, CamSetAeMethod).
 struct CamDriverValues {
   uint32_t VideoSetting;             // low 4 bits; bit 0 selects the orientation
   uint32_t AEiSetting;               // frames between exposure steps; 0 turns them off
@@ -93,8 +114,45 @@ struct CamDriverValues {
   // Snapshots still to be delivered; shared with the packet walk and the properties (use the
   // helpers below).
   uint8_t SnapshotCount;
+
+  // Control settings.
+  uint32_t Setting74xx74;  // "74xx74": bridge timing values and the exposure table set
+  uint32_t BandWidthSetting;
+  uint32_t ColorMatrix;
+  uint32_t GPIO_ON;
+  uint32_t AUTOPOWER_INITIALIZE;
+  uint32_t AUTOPOWER_FREEBANDWIDTH;
+  uint32_t AUTOPOWER_RESTORE;
+  uint32_t AUTOPOWER_PROGRAM;
+  uint16_t PowerDownValue;  // GPIO_ON XOR 7
+  // Exposure settings.
+  uint32_t MaxShutterValue = 3846;
+  uint32_t MinShutterValue = 10;
+  uint32_t AETYPE;
+  uint32_t AEMETHOD;
+  uint32_t MaxPixelRate;  // low 4 bits; read and kept
+  // Picture properties.
+  CamProcAmpLimit ProcAmpLimits[CAM_PROPERTY_COUNT] = {
+      {0, 255, 255, 128}, {0, 128, 128, 64}, {0, 360, 360, 180}, {0, 128, 128, 64}, {0, 4, 4, 3},
+      {0, 1, 1, 0},       {0, 1, 1, 1},      {0, 48, 48, 39},    {0, 1, 1, 0}};
+  uint16_t ContrastSetting;
+  uint32_t HueSetting = 180;
+  uint32_t SaturationSetting = 64;
+  uint32_t WhiteBalanceFollowsFlags;
 };
 extern CamDriverValues CamDriver;
+
+// The values a driver has when it loads, before the first load of the settings.
+void CamResetDriverValues();
+
+template <typename T>
+inline T CamLoadValue(const T& v) {
+  return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_relaxed);
+}
+template <typename T, typename U>
+inline void CamStoreValue(T& v, U x) {
+  std::atomic_ref<T>(v).store(T(x), std::memory_order_relaxed);
+}
 
 inline uint8_t CamLoadSnapshotCount() {
   return std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).load(std::memory_order_relaxed);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+
+#include "platform/kernel/ex.h"
 
 CamDriverValues CamDriver = {};
 CamFrameHooks CamFrameSteps = {};
@@ -15,13 +16,15 @@ bool IsQxvStoredFormat(uint32_t fourcc) {
   return (fourcc & 0xFFFFFF) == (CAM_FOURCC_QXV0 & 0xFFFFFF) && digit >= '1' && digit <= '7';
 }
 
-// Buffers of the device layer. Each allocation replaces the previous buffer of its role.
+// Buffers of the device layer, from non-paged pool (the packet walk never touches them, but
+// frame processing may run while the system pages). Each allocation replaces the previous
+// buffer of its role.
 template <typename T>
 T* AllocateBuffer(size_t bytes) {
-  return static_cast<T*>(::operator new(bytes, std::nothrow));
+  return static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, bytes, CAM_POOL_TAG));
 }
 void FreeBuffer(void* p) {
-  ::operator delete(p);
+  if (p != nullptr) ExFreePoolWithTag(p, CAM_POOL_TAG);
 }
 
 bool IsRgbOutput(uint32_t compression) {
@@ -284,10 +287,10 @@ uint32_t DevProcessFrame(CamDeviceData* d, uint8_t* frameBuffer, uint32_t frameB
   return length;
 }
 
-NTSTATUS DevFinishFrame(void* busDevice, void* deviceData, void* frameContext, void* frameBuffer,
-                        uint32_t frameBufferLength, void* rawBuffer, uint32_t rawBufferSize,
-                        uint32_t packetCount, uint32_t* bytesReturned, uint32_t bytesReceived,
-                        uint32_t streamNumber) {
+NTSTATUS CAMAPI DevFinishFrame(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID frameContext,
+                               PVOID frameBuffer, ULONG frameBufferLength, PVOID rawBuffer,
+                               ULONG rawBufferSize, ULONG packetCount, PULONG bytesReturned,
+                               ULONG bytesReceived, ULONG streamNumber) {
   // The framework's cancel path calls with null buffers and zero lengths: no output.
   if (deviceData == nullptr || frameBuffer == nullptr || rawBuffer == nullptr) {
     if (bytesReturned) *bytesReturned = 0;

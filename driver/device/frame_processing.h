@@ -50,10 +50,10 @@ uint32_t DevProcessFrame(CamDeviceData* deviceData, uint8_t* frameBuffer,
 
 // The frame-completion callback: DevProcessFrame with the framework's arguments; the outcome is
 // the length left in bytesReturned. Always STATUS_SUCCESS.
-NTSTATUS DevFinishFrame(void* busDevice, void* deviceData, void* frameContext, void* frameBuffer,
-                        uint32_t frameBufferLength, void* rawBuffer, uint32_t rawBufferSize,
-                        uint32_t packetCount, uint32_t* bytesReturned, uint32_t bytesReceived,
-                        uint32_t streamNumber);
+NTSTATUS CAMAPI DevFinishFrame(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID frameContext,
+                               PVOID frameBuffer, ULONG frameBufferLength, PVOID rawBuffer,
+                               ULONG rawBufferSize, ULONG packetCount, PULONG bytesReturned,
+                               ULONG bytesReceived, ULONG streamNumber);
 
 // The per-frame steps of other parts of the device layer that frame processing calls: the
 // snapshot event and dump, and the exposure and white-balance steps. Null entries are skipped.

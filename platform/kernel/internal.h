@@ -8,10 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 
 namespace qx::kernel::detail {
+
+enum class LockKind : uint8_t { kSpinLock, kSemaphore };
 
 // Per-thread record behind PKTHREAD: the IRQL, held spin locks, the wait block used while the
 // thread waits on a dispatcher object, and its queue of kernel APCs (final steps of requests it
@@ -35,6 +38,13 @@ struct ThreadState {
   std::deque<std::function<void()>> apcs;
   bool alive = true;
   int references = 0;
+  // Spin locks and binary semaphores taken and not yet released (the lock-order check).
+  struct HeldLock {
+    const void* lock;
+    LockKind kind;
+    const void* caller;
+  };
+  std::vector<HeldLock> heldLocks;
 };
 
 ThreadState& Self();
@@ -58,6 +68,15 @@ void WakeWaiters(DISPATCHER_HEADER* header);
 // Spin-lock word operations without IRQL change.
 void LockWord(PKSPIN_LOCK lock, const void* caller);
 void UnlockWord(PKSPIN_LOCK lock, const void* caller);
+
+// The lock-order check (lock_order.cpp). Check: fatal when taking `lock` now closes a cycle with
+// the orders recorded so far; records the new orders. Held/Release: the thread's held locks.
+void LockOrderCheck(const void* lock, LockKind kind, const void* caller);
+void LockOrderHeld(const void* lock, LockKind kind, const void* caller);
+void LockOrderRelease(const void* lock, LockKind kind);
+// Forgets what was recorded for locks in [begin, begin + bytes) (initialised anew, or freed).
+void LockOrderForget(const void* begin, size_t bytes);
+void LockOrderReset();
 
 // Pool internals used by the I/O manager.
 PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/kernel/internal.h"
+#include "platform/kernel/testing.h"
 
 using qx::kernel::Fatal;
 namespace detail = qx::kernel::detail;
@@ -357,8 +358,27 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
   KeAcquireSpinLock(&g_cancelLock, Irql);
 }
+namespace {
+std::mutex g_hookMu;
+std::function<void()> g_cancelReleaseHook;
+uint64_t g_cancelReleaseHookThread = 0;
+}  // namespace
+
+void qx::kernel::testing::SetCancelLockReleaseHook(std::function<void()> hook) {
+  std::lock_guard lk(g_hookMu);
+  g_cancelReleaseHook = std::move(hook);
+  g_cancelReleaseHookThread = detail::Self().id;
+}
+
 VOID IoReleaseCancelSpinLock(KIRQL Irql) {
   KeReleaseSpinLock(&g_cancelLock, Irql);
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_hookMu);
+    if (g_cancelReleaseHook && g_cancelReleaseHookThread == detail::Self().id)
+      hook.swap(g_cancelReleaseHook);
+  }
+  if (hook) hook();
 }
 
 namespace qx::kernel::detail {

@@ -1,5 +1,6 @@
 // Pool memory: tagged, typed and counted blocks with fault injection and a leak list.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -11,17 +12,24 @@ namespace {
 
 constexpr uint64_t kLiveMagic = 0x4C4F4F50454C4956ULL;  // "LIVEPOOL"
 constexpr uint64_t kDeadMagic = 0x4C4F4F5044414544ULL;  // "DEADPOOL"
+// Bytes behind every block, filled with kRedZoneByte; a write past the end shows at the free.
+constexpr size_t kRedZone = 16;
+constexpr unsigned char kRedZoneByte = 0xFD;
+constexpr uint64_t kFrontGuard = 0xFDFDFDFDFDFDFDFDULL;
 
 struct alignas(16) Header {
   uint64_t magic;
   uint64_t sequence;
-  size_t size;
+  uint64_t size;
   ULONG tag;
   int type;
-  const void* caller;
-  void* pad;
+  union {
+    const void* caller;
+    uint64_t callerSlot;  // the same layout with 32- and 64-bit pointers
+  };
+  uint64_t guard;  // kFrontGuard, just before the block: a write before it shows at the free
 };
-static_assert(sizeof(Header) % 16 == 0);
+static_assert(sizeof(Header) % 16 == 0 && offsetof(Header, guard) + 8 == sizeof(Header));
 
 struct PoolState {
   std::mutex mu;
@@ -78,7 +86,7 @@ std::vector<PoolBlock> PoolLive() {
   {
     std::lock_guard lk(p.mu);
     for (auto& [ptr, h] : p.live)
-      raw.push_back({{h->tag, h->type, h->size, h->sequence, {}}, h->caller});
+      raw.push_back({{h->tag, h->type, static_cast<size_t>(h->size), h->sequence, {}}, h->caller});
   }
   std::vector<PoolBlock> out;
   for (auto& [block, caller] : raw) {
@@ -136,7 +144,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
       return nullptr;
     }
   }
-  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + (size == 0 ? 1 : size)));
+  auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size + kRedZone));
   if (h == nullptr) {
     std::lock_guard lk(p.mu);
     p.stats.failures++;
@@ -146,9 +154,12 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
   h->size = size;
   h->tag = tag;
   h->type = static_cast<int>(type);
+  h->callerSlot = 0;
   h->caller = caller;
+  h->guard = kFrontGuard;
   void* block = h + 1;
   if (p.poison) std::memset(block, 0xA5, size);
+  std::memset(static_cast<char*>(block) + size, kRedZoneByte, kRedZone);
   std::lock_guard lk(p.mu);
   h->sequence = ++p.sequence;
   p.live.emplace(block, h);
@@ -175,17 +186,29 @@ void PoolFree(PVOID block, ULONG tag, bool checkTag, const void* caller) {
             caller);
   }
   const char* begin = static_cast<const char*>(block);
-  const char* end = begin + h->size;
+  const char* end = begin + static_cast<size_t>(h->size);
+  size_t damaged = 0;
+  for (size_t i = 0; i < kRedZone; ++i)
+    if (static_cast<unsigned char>(end[i]) != kRedZoneByte) damaged = i + 1;
+  if (damaged != 0 || h->guard != kFrontGuard)
+    Fatal("freeing a pool block of " + std::to_string(h->size) + " bytes, tag '" + TagName(h->tag) +
+              "', whose " +
+              (damaged != 0
+                   ? "red zone was written " + std::to_string(damaged) + " byte(s) past its end"
+                   : std::string("header guard was overwritten")) +
+              " (allocation #" + std::to_string(h->sequence) + ")",
+          caller);
   CheckTimersInRange(begin, end, caller);
   CheckDpcsInRange(begin, end, caller);
   CheckWorkItemsInRange(begin, end, caller);
   ForgetIrpsInRange(begin, end, caller);
+  LockOrderForget(begin, static_cast<size_t>(h->size));
   {
     std::lock_guard lk(p.mu);
     if (p.live.erase(block) == 0) Fatal("pool block freed twice at the same time", caller);
     p.stats.frees++;
     p.stats.blocksInUse--;
-    p.stats.bytesInUse -= h->size;
+    p.stats.bytesInUse -= static_cast<size_t>(h->size);
   }
   h->magic = kDeadMagic;
   std::free(h);

@@ -284,6 +284,9 @@ struct Runtime::Impl {
   std::vector<std::string> fatals;
 
   void TimerLoop();
+  // Queues a DPC (dpcMu taken inside; may be called with the dispatcher lock held). FALSE when
+  // it is already queued.
+  BOOLEAN InsertDpc(PKDPC dpc, PVOID a1, PVOID a2);
   void DpcLoop(int index);
   void WorkerLoop(WorkQueue& q, std::string name);
   void RecordFatal(const FatalError& e) {
@@ -318,6 +321,16 @@ Runtime::Impl& RequireRuntime(const char* api, const void* caller) {
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::fflush(stderr);
   std::abort();
+}
+
+bool RecordingFatal(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const FatalError& e) {
+    if (Runtime::Impl* impl = g_impl.load()) impl->RecordFatal(e);
+    return false;
+  }
 }
 
 std::string ThreadName() {
@@ -367,11 +380,9 @@ void Runtime::Impl::TimerLoop() {
       InsertTailList(e, &t->TimerListEntry);
       t->Header.Inserted = TRUE;
     }
-    if (dpc != nullptr) {
-      lk.unlock();
-      KeInsertQueueDpc(dpc, nullptr, nullptr);
-      lk.lock();
-    }
+    // The DPC is queued before the dispatcher lock is dropped: a KeCancelTimer that finds the
+    // timer no longer armed is then followed by a KeFlushQueuedDpcs that waits for this DPC.
+    if (dpc != nullptr) InsertDpc(dpc, nullptr, nullptr);
   }
 }
 
@@ -406,6 +417,7 @@ void Runtime::Impl::DpcLoop(int index) {
       RecordFatal(err);
       self.irql = DISPATCH_LEVEL;
       self.spinLocksHeld = 0;
+      self.heldLocks.clear();
     }
     lk.lock();
     dpcRunning[index] = 0;
@@ -440,6 +452,7 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
       RecordFatal(err);
       self.irql = PASSIVE_LEVEL;
       self.spinLocksHeld = 0;
+      self.heldLocks.clear();
     }
     detail::DeliverApcs();
     lk.lock();
@@ -603,6 +616,7 @@ TeardownReport Runtime::Shutdown() {
   }
   report.text = text.str();
   detail::ResetIrps();
+  detail::LockOrderReset();
   PoolReset();
   g_impl.store(nullptr);
   g_runtime.store(nullptr);
@@ -667,18 +681,26 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   const void* caller = __builtin_return_address(0);
   Runtime::Impl& m = detail::RequireRuntime("KeInsertQueueDpc", caller);
   if (Dpc->Magic != detail::kDpcMagic) Fatal("queueing a DPC that was never initialised", caller);
-  std::lock_guard lk(m.dpcMu);
+  {
+    std::lock_guard lk(m.dpcMu);
+    if (Dpc->DpcData == nullptr && m.dpcStop)
+      Fatal("queueing a DPC after the runtime stopped", caller);
+  }
+  return m.InsertDpc(Dpc, SystemArgument1, SystemArgument2);
+}
+
+BOOLEAN Runtime::Impl::InsertDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  std::lock_guard lk(dpcMu);
   if (Dpc->DpcData != nullptr) return FALSE;
-  if (m.dpcStop) Fatal("queueing a DPC after the runtime stopped", caller);
   Dpc->SystemArgument1 = SystemArgument1;
   Dpc->SystemArgument2 = SystemArgument2;
-  Dpc->DpcData = &m.dpcs;
-  m.dpcSeq[Dpc] = ++m.dpcInserted;
+  Dpc->DpcData = &dpcs;
+  dpcSeq[Dpc] = ++dpcInserted;
   if (Dpc->Importance == HighImportance)
-    InsertHeadList(&m.dpcs, &Dpc->DpcListEntry);
+    InsertHeadList(&dpcs, &Dpc->DpcListEntry);
   else
-    InsertTailList(&m.dpcs, &Dpc->DpcListEntry);
-  m.dpcCv.notify_one();
+    InsertTailList(&dpcs, &Dpc->DpcListEntry);
+  dpcCv.notify_one();
   return TRUE;
 }
 

@@ -154,6 +154,10 @@ class Clock {
 // Report a fatal platform error: `what` went wrong, `caller` is the return address of the
 // faulty call (nullptr: unknown). Never returns normally (aborts or throws).
 [[noreturn]] void Fatal(const std::string& what, const void* caller = nullptr);
+// For code that cannot let an exception out (destructors, callbacks of other libraries): runs
+// `fn`; a FatalError it throws in kThrow mode is recorded (Runtime::FatalErrors) as on a runtime
+// thread. Returns false when it caught one.
+bool RecordingFatal(const std::function<void()>& fn) noexcept;
 // Name of the calling thread as the runtime knows it ("dpc-0", "critical-2", "thread-7").
 std::string ThreadName();
 void SetThreadName(const std::string& name);

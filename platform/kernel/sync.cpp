@@ -80,6 +80,7 @@ void LockWord(PKSPIN_LOCK lock, const void* caller) {
   ULONG_PTR me = static_cast<ULONG_PTR>(self.id);
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me)
     Fatal("acquiring a spin lock this thread already holds", caller);
+  LockOrderCheck(lock, LockKind::kSpinLock, caller);
   for (unsigned spins = 0;; ++spins) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -87,6 +88,7 @@ void LockWord(PKSPIN_LOCK lock, const void* caller) {
     if (spins > 64) std::this_thread::yield();
   }
   self.spinLocksHeld++;
+  LockOrderHeld(lock, LockKind::kSpinLock, caller);
 }
 
 void UnlockWord(PKSPIN_LOCK lock, const void* caller) {
@@ -97,12 +99,14 @@ void UnlockWord(PKSPIN_LOCK lock, const void* caller) {
                      : "releasing a spin lock held by another thread",
           caller);
   self.spinLocksHeld--;
+  LockOrderRelease(lock, LockKind::kSpinLock);
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 }  // namespace qx::kernel::detail
 
 VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  detail::LockOrderForget(SpinLock, sizeof *SpinLock);
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
 }
 
@@ -112,7 +116,12 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   if (self.irql > DISPATCH_LEVEL) Fatal("KeAcquireSpinLock above DISPATCH_LEVEL", caller);
   KIRQL old = self.irql;
   self.irql = DISPATCH_LEVEL;
-  detail::LockWord(SpinLock, caller);
+  try {
+    detail::LockWord(SpinLock, caller);
+  } catch (...) {
+    self.irql = old;  // a fatal error in kThrow mode leaves the thread as it was
+    throw;
+  }
   return old;
 }
 
@@ -228,6 +237,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
   const void* caller = __builtin_return_address(0);
   if (Limit <= 0 || Count < 0 || Count > Limit)
     Fatal("KeInitializeSemaphore with a bad count or limit", caller);
+  detail::LockOrderForget(Semaphore, sizeof *Semaphore);
   InitHeader(&Semaphore->Header, SemaphoreObject, Count, caller);
   Semaphore->Limit = Limit;
 }
@@ -242,6 +252,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
     Fatal("releasing a semaphore past its limit (released more often than taken)", caller);
   Semaphore->Header.SignalState = old + Adjustment;
   detail::WakeWaiters(&Semaphore->Header);
+  if (Semaphore->Limit == 1) detail::LockOrderRelease(Semaphore, detail::LockKind::kSemaphore);
   return old;
 }
 
@@ -253,6 +264,8 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 
 namespace {
 
+NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero, detail::ThreadState& self);
+
 // The common wait: object null means a pure delay. Returns STATUS_SUCCESS or STATUS_TIMEOUT.
 NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, const void* caller) {
   detail::ThreadState& self = detail::Self();
@@ -261,6 +274,21 @@ NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, con
     Fatal(std::string(api) + " with a non-zero time-out at " + Level(self.irql), caller);
   if (self.irql > DISPATCH_LEVEL) Fatal(std::string(api) + " above DISPATCH_LEVEL", caller);
   if (h != nullptr) CheckObject(h, api, caller);
+  // A binary semaphore is a lock: the order it is taken in is checked (a try, with a zero
+  // time-out, cannot deadlock and records no order).
+  const void* lock = nullptr;
+  if (h != nullptr && h->Type == SemaphoreObject &&
+      CONTAINING_RECORD(h, KSEMAPHORE, Header)->Limit == 1)
+    lock = h;
+  if (lock != nullptr && !zero) detail::LockOrderCheck(lock, detail::LockKind::kSemaphore, caller);
+  const NTSTATUS status = WaitOn(h, Timeout, zero, self);
+  if (lock != nullptr && status == STATUS_SUCCESS)
+    detail::LockOrderHeld(lock, detail::LockKind::kSemaphore, caller);
+  return status;
+}
+
+NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
+                detail::ThreadState& self) {
   bool timed = Timeout != nullptr;
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (timed && !zero) deadline = Clock::RealTimeAt(Clock::DueToInterruptTime(Timeout->QuadPart));

@@ -57,6 +57,13 @@ class Device {
     // How long a request the client waits for may stay pending before it is reported
     // (simulated 100-ns units; never less than 10 s of real time).
     LONGLONG requestTimeout = 30LL * 10000000;
+    // The level data and control requests reach the driver at. With synchronisation turned off
+    // the class may call the driver at PASSIVE_LEVEL or DISPATCH_LEVEL; kRandom picks one per
+    // request (from `levelSeed`), as a soak wants. Adapter requests always come at
+    // PASSIVE_LEVEL.
+    enum class Level { kPassive, kDispatch, kRandom };
+    Level streamRequestLevel = Level::kPassive;
+    uint64_t levelSeed = 1;
   };
 
   // Creates an adapter of the minidriver registered on `driver` for `busDevice`: allocates the

@@ -1,6 +1,7 @@
 // The stream class: registration, request tracking, notifications, time-outs, cancel, the
 // master clock, and the client API on top (client.h).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -19,8 +20,33 @@ struct Record;
 
 namespace {
 
+constexpr ULONG kExtensionTag = KxPoolTag("QxSx");
+
+// Device, stream and request extensions come from the pool, zero-filled, so that the pool's
+// free-time checks (an armed timer, a queued DPC or work item inside the block, a write past
+// its end) cover what the driver keeps there. A failed check is recorded, not thrown: the
+// block is freed from destructors, and it is then kept (the timer in it stays valid).
+struct PoolDelete {
+  void operator()(uint8_t* p) const noexcept {
+    kernel::RecordingFatal([p] { ExFreePoolWithTag(p, kExtensionTag); });
+  }
+};
+using Extension = std::unique_ptr<uint8_t[], PoolDelete>;
+
+Extension NewExtension(ULONG size) {
+  const size_t bytes = std::max<ULONG>(size, 1);
+  auto* p = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kExtensionTag));
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return Extension(p);
+}
+
 constexpr size_t kKeepCompleted = 64;  // finished one-off requests kept to recognise a late repeat
-constexpr ULONG kInit32BitSize = 60;   // HW_INITIALIZATION_DATA of the 32-bit platform
+// Completed read records wait this long (in reads completed after them) before they carry a new
+// read, so that a late second completion finds its record finished and is reported instead of
+// completing the next read. One that comes later still completes a read early; that read's own
+// completion then finds a finished record and is reported.
+constexpr size_t kReadQuarantine = 32;
+constexpr ULONG kInit32BitSize = 60;  // HW_INITIALIZATION_DATA of the 32-bit platform
 constexpr ULONG kHeader32BitSize = 40;
 constexpr ULONG kInfo32BitSize = 80;
 constexpr ULONG kMaxStreams = 16;
@@ -81,7 +107,7 @@ struct Record {
   int busy = 0;           // a time-out or cancel call holds the SRB
   bool arrived = false;   // the driver's receive call has returned (time-outs count from here)
   uint64_t sequence = 0;  // of the latest send
-  std::unique_ptr<uint8_t[]> extension;
+  Extension extension;
   PIRP ownIrp = nullptr;
   PIRP pnpIrp = nullptr;
   // Reads.
@@ -101,10 +127,11 @@ struct DeviceState {
   HW_INITIALIZATION_DATA init{};
   PDEVICE_OBJECT bus = nullptr;
   PDEVICE_OBJECT classDevice = nullptr;
-  std::unique_ptr<uint8_t[]> extension;
+  Extension extension;
   Device::Options options;
-  std::recursive_mutex serial;  // calls into a driver that wants them serialised
-  std::mutex tick;              // one time-out tick at a time
+  std::recursive_mutex serial;          // calls into a driver that wants them serialised
+  std::atomic<uint64_t> levelState{0};  // the random choice of Options::streamRequestLevel
+  std::mutex tick;                      // one time-out tick at a time
   // Guarded by R().mutex.
   std::vector<Record*> records;                // every record of the device (pins' included)
   std::deque<std::unique_ptr<Record>> oneOff;  // sync and PnP records, newest last
@@ -124,7 +151,7 @@ struct DeviceState {
 struct PinState {
   DeviceState* device = nullptr;  // null once the device went away
   HW_STREAM_OBJECT object{};
-  std::unique_ptr<uint8_t[]> extension;
+  Extension extension;
   std::vector<uint8_t> format;
   bool open = false;
   ClockState clock;
@@ -166,7 +193,8 @@ Record* NewRecord(DeviceState* d, PinState* pin, Record::Kind kind) {
   r->device = d;
   r->pin = pin;
   r->kind = kind;
-  r->extension.reset(new uint8_t[std::max<ULONG>(d->init.PerRequestExtensionSize, 1)]());
+  r->extension = NewExtension(d->init.PerRequestExtensionSize);
+  if (r->extension == nullptr) return nullptr;
   r->ownIrp = IoAllocateIrp(static_cast<CCHAR>(d->classDevice->StackSize), FALSE);
   if (r->ownIrp != nullptr) {
     // Give the request a current stack location, as a request arriving at the class has.
@@ -230,6 +258,23 @@ void PrepareSrb(Record* r, SRB_COMMAND command, ULONG flags) {
 
 enum class Route { kAdapter, kData, kControl };
 
+// Whether a data or control request goes to the driver at DISPATCH_LEVEL.
+bool AtDispatchLevel(DeviceState* d) {
+  switch (d->options.streamRequestLevel) {
+    case Device::Options::Level::kPassive:
+      return false;
+    case Device::Options::Level::kDispatch:
+      return true;
+    case Device::Options::Level::kRandom:
+      break;
+  }
+  // splitmix64 over a counter: any thread may send.
+  uint64_t z = d->options.levelSeed + 0x9E3779B97F4A7C15ULL * (d->levelState.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return ((z ^ (z >> 31)) & 1) != 0;
+}
+
 // Hands the request to the driver; returns the send's sequence number.
 uint64_t Send(Record* r, Route route) {
   DeviceState* d = r->device;
@@ -264,7 +309,14 @@ uint64_t Send(Record* r, Route route) {
     }
     return mine;
   }
-  CallDriver(d, [&] { target(&r->srb); });
+  if (route != Route::kAdapter && AtDispatchLevel(d)) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    CallDriver(d, [&] { target(&r->srb); });
+    KeLowerIrql(old);
+  } else {
+    CallDriver(d, [&] { target(&r->srb); });
+  }
   std::lock_guard<std::mutex> lock(R().mutex);
   if (r->sequence == mine) r->arrived = true;
   return mine;
@@ -296,6 +348,7 @@ NTSTATUS SendSync(DeviceState* d, PinState* pin, SRB_COMMAND command, Route rout
                   const std::function<void(Record*)>& fill,
                   const std::function<void(Record*)>& after = {}) {
   Record* r = NewRecord(d, pin, Record::Kind::kSync);
+  if (r == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG flags = 0;
   if (route != Route::kAdapter) flags |= SRB_HW_FLAGS_STREAM_REQUEST;
   if (route == Route::kData) flags |= SRB_HW_FLAGS_DATA_TRANSFER;
@@ -410,6 +463,11 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
 NTSTATUS ClassPnpDispatch(PDEVICE_OBJECT device, PIRP irp) {
   auto* d = *static_cast<DeviceState**>(device->DeviceExtension);
   Record* r = NewRecord(d, nullptr, Record::Kind::kPnp);
+  if (r == nullptr) {
+    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   r->pnpIrp = irp;
   PrepareSrb(r, SRB_UNKNOWN_DEVICE_COMMAND, 0);
   IoMarkIrpPending(irp);
@@ -569,7 +627,8 @@ NTSTATUS Device::Create(PDRIVER_OBJECT driver, PDEVICE_OBJECT busDevice, Options
   d->driver = driver;
   d->bus = busDevice;
   d->options = options;
-  d->extension.reset(new uint8_t[std::max<ULONG>(d->init.DeviceExtensionSize, 1)]());
+  d->extension = NewExtension(d->init.DeviceExtensionSize);
+  if (d->extension == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceState*), nullptr, FILE_DEVICE_KS, 0, FALSE,
                                    &d->classDevice);
   if (!NT_SUCCESS(status)) return status;
@@ -751,7 +810,8 @@ NTSTATUS Device::Open(ULONG stream, const KSDATAFORMAT* format, std::unique_ptr<
   std::unique_ptr<Pin> pin(new Pin());
   PinState* p = pin->state_.get();
   p->device = d;
-  p->extension.reset(new uint8_t[std::max<ULONG>(d->init.PerStreamExtensionSize, 1)]());
+  p->extension = NewExtension(d->init.PerStreamExtensionSize);
+  if (p->extension == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   p->object.SizeOfThisPacket = sizeof(HW_STREAM_OBJECT);
   p->object.StreamNumber = stream;
   p->object.HwStreamExtension = p->extension.get();
@@ -959,7 +1019,9 @@ NTSTATUS Pin::QueueRead(PVOID buffer, ULONG size, uint64_t tag) {
   Record* r = nullptr;
   {
     std::lock_guard<std::mutex> lock(R().mutex);
-    for (auto it = p->freeReads.begin(); it != p->freeReads.end(); ++it) {
+    // Oldest first, and only once enough reads completed after it.
+    for (auto it = p->freeReads.begin();
+         p->freeReads.size() > kReadQuarantine && it != p->freeReads.end(); ++it) {
       if ((*it)->busy == 0) {
         r = *it;
         p->freeReads.erase(it);
@@ -969,6 +1031,7 @@ NTSTATUS Pin::QueueRead(PVOID buffer, ULONG size, uint64_t tag) {
   }
   const ULONG media = std::max<ULONG>(p->object.StreamHeaderMediaSpecific, sizeof(KS_FRAME_INFO));
   if (r == nullptr) r = NewRecord(d, p, Record::Kind::kRead);
+  if (r == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   if (r->headerSize < sizeof(KSSTREAM_HEADER) + media) {
     r->headerSize = sizeof(KSSTREAM_HEADER) + media;
     r->header.reset(new uint8_t[r->headerSize]);

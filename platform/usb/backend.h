@@ -23,6 +23,7 @@ enum class BusOp : uint8_t {
   kBulkOrInterrupt,   // endpoint, buffer, length
   kResetEndpoint,     // endpoint: clear the halt (and the device's halt feature for non-iso)
   kResetPort,         // reset the hub port; the configuration in use is restored afterwards
+  kGetPortStatus,     // the hub port's status, in portStatus
 };
 
 // One request in flight. The submitter owns the memory and keeps it valid until `done` runs.
@@ -58,6 +59,7 @@ struct BusRequest {
   USBD_STATUS status = USBD_STATUS_PENDING;
   uint32_t actualLength = 0;  // bytes moved (control, bulk), total bytes (iso)
   uint32_t errorCount = 0;    // iso: packets that failed
+  uint32_t portStatus = 0;    // kGetPortStatus: USBD_PORT_ENABLED | USBD_PORT_CONNECTED
 
   // Called exactly once when the request ends, from any thread of the backend, at any IRQL up to
   // DISPATCH_LEVEL, possibly before the submitting call has returned.
@@ -85,6 +87,19 @@ class BusBackend {
 
   // Bit 0 port enabled, bit 1 device connected (USBD_PORT_ENABLED, USBD_PORT_CONNECTED).
   virtual uint32_t PortStatus() = 0;
+
+  // A port request (kGetPortStatus or kResetPort) from the bus device: it ends through `done`
+  // like any request and may pend (a hub answers later, or not at all until Cancel). The
+  // default answers a status at once from PortStatus() and hands a reset to Submit.
+  virtual void SubmitPort(BusRequest* request) {
+    if (request->op == BusOp::kGetPortStatus) {
+      request->portStatus = PortStatus();
+      request->status = USBD_STATUS_SUCCESS;
+      request->done(request);
+      return;
+    }
+    Submit(request);
+  }
 
   // Current 1-ms bus frame number.
   virtual uint32_t FrameNumber() = 0;

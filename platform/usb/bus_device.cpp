@@ -8,16 +8,23 @@
 namespace qx::usb {
 
 struct BusDevice::Pending {
-  enum class Kind { kTransfer, kSelectConfiguration, kSelectInterface, kPort };
+  enum class Kind { kTransfer, kSelectConfiguration, kSelectInterface, kPort, kAbort };
   BusRequest req;
   BusDevice* bus = nullptr;
   PIRP irp = nullptr;
   PURB urb = nullptr;
   KDPC dpc{};
   Kind kind = Kind::kTransfer;
-  int refs = 0;  // guarded by the bus device's mutex
+  int refs = 0;          // guarded by the bus device's mutex
+  uintptr_t serial = 0;  // of the request the record carries now (also in DriverContext[1])
   bool inUse = false;
   bool finished = false;
+  bool completed = false;  // its IoCompleteRequest has returned
+  // Guarded by the bus device's mutex: the aborts waiting for this transfer to complete, and
+  // for an abort the transfers it still waits for.
+  std::vector<Pending*> aborts;
+  size_t waitingFor = 0;
+  PULONG portStatusOut = nullptr;  // kGetPortStatus: the caller's ULONG
   // Selection: the configuration being selected and the SET_INTERFACE steps that follow.
   std::unique_ptr<Configuration> config;
   std::vector<uint8_t> configBytes;
@@ -154,11 +161,17 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
   p->refs = 1;
   p->inUse = true;
   p->finished = false;
+  p->completed = false;
+  p->portStatusOut = nullptr;
+  p->aborts.clear();
+  p->waitingFor = 0;
   p->config.reset();
   p->configBytes.clear();
   p->steps.clear();
   p->step = 0;
+  p->serial = ++serial_;
   irp->Tail.Overlay.DriverContext[0] = p;
+  irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(p->serial);
   pending_.fetch_add(1);
   return p;
 }
@@ -192,14 +205,16 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
     }
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
       auto* out = static_cast<PULONG>(stack->Parameters.Others.Argument1);
-      NTSTATUS status = STATUS_INVALID_PARAMETER;
-      if (out != nullptr) {
-        *out = backend_->PortStatus();
-        status = STATUS_SUCCESS;
+      if (out == nullptr) {
+        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_PARAMETER;
       }
-      irp->IoStatus.Status = status;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return status;
+      Pending* p = Acquire(irp, nullptr);
+      p->kind = Pending::Kind::kPort;
+      p->req.op = BusOp::kGetPortStatus;
+      p->portStatusOut = out;
+      return StartAsync(p);
     }
     case IOCTL_INTERNAL_USB_RESET_PORT: {
       Pending* p = Acquire(irp, nullptr);
@@ -242,11 +257,7 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
       if (!FindPipe(urb->UrbPipeRequest.PipeHandle, &pipe)) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
       }
-      if (function == URB_FUNCTION_ABORT_PIPE) {
-        // Every transfer on the pipe has ended (and queued its completion) when this returns.
-        backend_->AbortEndpoint(pipe.endpoint.address);
-        return CompleteNow(irp, urb, USBD_STATUS_SUCCESS);
-      }
+      if (function == URB_FUNCTION_ABORT_PIPE) return AbortPipe(irp, urb, pipe.endpoint.address);
       Pending* p = Acquire(irp, urb);
       p->req.op = BusOp::kResetEndpoint;
       p->req.endpoint = pipe.endpoint.address;
@@ -357,6 +368,44 @@ NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
   }
 }
 
+// The abort ends every transfer of the endpoint, then completes after their completions have
+// run (they are queued to the completion DPC), so a driver that waits for the abort finds its
+// transfers back when the wait ends.
+NTSTATUS BusDevice::AbortPipe(PIRP irp, PURB urb, uint8_t endpoint) {
+  Pending* a = Acquire(irp, urb);
+  a->kind = Pending::Kind::kAbort;
+  IoMarkIrpPending(irp);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& r : records_) {
+      Pending* t = r.get();
+      if (t != a && t->inUse && !t->completed && t->kind == Pending::Kind::kTransfer &&
+          (t->req.op == BusOp::kIsochronous || t->req.op == BusOp::kBulkOrInterrupt) &&
+          t->req.endpoint == endpoint) {
+        t->aborts.push_back(a);
+        ++a->waitingFor;
+      }
+    }
+    ++a->waitingFor;  // held until the backend has ended them all
+  }
+  backend_->AbortEndpoint(endpoint);
+  AbortStepDone(a);
+  return STATUS_PENDING;
+}
+
+// One transfer an abort waits for has completed (or the abort itself has been carried out).
+void BusDevice::AbortStepDone(Pending* a) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--a->waitingFor != 0) return;
+    a->finished = true;
+  }
+  a->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+  a->irp->IoStatus.Status = STATUS_SUCCESS;
+  a->irp->IoStatus.Information = 0;
+  KeInsertQueueDpc(&a->dpc, nullptr, nullptr);
+}
+
 NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
   auto& sc = urb->UrbSelectConfiguration;
   if (sc.ConfigurationDescriptor == nullptr) {
@@ -465,7 +514,10 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
     p->req.status = USBD_STATUS_CANCELED;
     BackendDone(&p->req);
   } else {
-    backend_->Submit(&p->req);
+    if (p->kind == Pending::Kind::kPort)
+      backend_->SubmitPort(&p->req);
+    else
+      backend_->Submit(&p->req);
     // A cancel routine that ran before the submit found nothing to cancel: cancel it now. The
     // IRP is still ours while the request has not finished.
     bool cancel = false;
@@ -582,6 +634,10 @@ void BusDevice::BackendDone(BusRequest* request) {
       nt = UsbdToNtStatus(urb->UrbHeader.Status);
       break;
     case Pending::Kind::kPort:
+      if (request->op == BusOp::kGetPortStatus && request->status == USBD_STATUS_SUCCESS)
+        *p->portStatusOut = request->portStatus;
+      break;
+    case Pending::Kind::kAbort:
       break;
   }
   {
@@ -605,18 +661,29 @@ VOID BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PIRP irp = p->irp;
   bus->pending_.fetch_sub(1);
   IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner may reuse or free the IRP from here on
+  std::vector<Pending*> aborts;
+  {
+    std::lock_guard<std::mutex> lock(bus->mutex_);
+    p->completed = true;
+    aborts.swap(p->aborts);
+  }
+  for (Pending* a : aborts) bus->AbortStepDone(a);
   bus->Release(p);
 }
 
 VOID BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+  // Everything needed is read while the cancel lock keeps the request from completing: once it
+  // is released the request may complete, be freed or be sent again (the serial tells a record
+  // that went on to carry another request).
+  auto* candidate = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
+  const auto serial = reinterpret_cast<uintptr_t>(irp->Tail.Overlay.DriverContext[1]);
   IoReleaseCancelSpinLock(irp->CancelIrql);
   BusDevice* bus = *static_cast<BusDevice**>(device->DeviceExtension);
   Pending* p = nullptr;
   {
     std::lock_guard<std::mutex> lock(bus->mutex_);
-    auto* candidate = static_cast<Pending*>(irp->Tail.Overlay.DriverContext[0]);
     for (const auto& r : bus->records_) {
-      if (r.get() == candidate && candidate->inUse && candidate->irp == irp &&
+      if (r.get() == candidate && candidate->inUse && candidate->serial == serial &&
           !candidate->finished) {
         p = candidate;
         ++p->refs;

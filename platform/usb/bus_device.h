@@ -9,6 +9,7 @@
 // DISPATCH_LEVEL, as the USB stack's completion does. IoCancelIrp on such a request asks the
 // backend to end it; it still completes, with STATUS_CANCELLED and USBD_STATUS_CANCELED.
 // Requests refused at once (a bad URB, a stale handle) complete before the dispatch returns.
+// ABORT_PIPE ends every transfer of the pipe and completes after their completions have run.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,8 @@ class BusDevice {
   NTSTATUS SelectConfiguration(PIRP irp, PURB urb);
   NTSTATUS SelectInterface(PIRP irp, PURB urb);
   NTSTATUS StartAsync(Pending* p);
+  NTSTATUS AbortPipe(PIRP irp, PURB urb, uint8_t endpoint);
+  void AbortStepDone(Pending* abort);
   NTSTATUS CompleteNow(PIRP irp, PURB urb, USBD_STATUS status);
   Pending* Acquire(PIRP irp, PURB urb);
   void Release(Pending* p);
@@ -82,6 +85,7 @@ class BusDevice {
   USBD_CONFIGURATION_HANDLE configHandle_ = 0;
   std::vector<Pipe> pipes_;
   ULONG nextHandle_ = 0x100;
+  uintptr_t serial_ = 0;  // requests taken, guarded by mutex_
 };
 
 // USBD_STATUS of a finished request as the NTSTATUS of its IRP.

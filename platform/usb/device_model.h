@@ -60,6 +60,12 @@ struct PacketReply {
   bool failTransfer = false;  // fail the whole request this packet belongs to (request status)
 };
 
+// How the hub answers a port request (status or reset) while this device hangs on it.
+struct PortReply {
+  uint32_t delayMs = 0;  // bus frames before the hub answers (0: in the next frame at once)
+  bool never = false;    // held until the host cancels it
+};
+
 struct PortState {
   bool connected = true;
   bool enabled = true;
@@ -87,6 +93,8 @@ class DeviceModel {
   // The hub port the device hangs on.
   virtual PortState Port() = 0;
   virtual void ResetPort() = 0;
+  // Called as a port request arrives (a model may make the hub slow to answer).
+  virtual PortReply PortRequest() { return {}; }
 
   // Called once per bus frame, before that frame's transactions, whether or not the host polls.
   virtual void StartOfFrame(uint32_t frameNumber) {}

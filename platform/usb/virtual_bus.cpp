@@ -103,6 +103,15 @@ void VirtualBus::Finish(std::vector<BusRequest*>& done) {
 
 void VirtualBus::RunFrameLocked(uint32_t frame, std::vector<BusRequest*>* done) {
   model_->StartOfFrame(frame);
+  for (size_t i = 0; i < heldPort_.size();) {
+    if (!heldPort_[i].never && frame >= heldPort_[i].dueFrame) {
+      BusRequest* r = heldPort_[i].request;
+      heldPort_.erase(heldPort_.begin() + long(i));
+      AnswerPortLocked(r, done);
+    } else {
+      ++i;
+    }
+  }
   ServeControlLocked(frame, done);
   for (Endpoint& ep : endpoints_) {
     if (ep.queue.empty()) continue;
@@ -423,7 +432,12 @@ void VirtualBus::Cancel(BusRequest* request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bool found = false;
-    if (controlActive_ == request) {
+    if (auto held = std::find_if(heldPort_.begin(), heldPort_.end(),
+                                 [&](const HeldPort& h) { return h.request == request; });
+        held != heldPort_.end()) {
+      heldPort_.erase(held);
+      found = true;
+    } else if (controlActive_ == request) {
       controlActive_ = nullptr;
       controlNever_ = false;
       found = true;
@@ -467,6 +481,34 @@ void VirtualBus::AbortEndpoint(uint8_t endpoint) {
   Finish(done);
 }
 
+void VirtualBus::SubmitPort(BusRequest* request) {
+  std::vector<BusRequest*> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const PortReply reply = model_->PortRequest();
+    if (reply.never || reply.delayMs > 0) {
+      heldPort_.push_back(
+          {request, frame_.load(std::memory_order_relaxed) + reply.delayMs, reply.never});
+      return;
+    }
+    AnswerPortLocked(request, &done);
+  }
+  Finish(done);
+}
+
+// A status is answered at once; a reset goes to endpoint 0's queue, served in a frame.
+void VirtualBus::AnswerPortLocked(BusRequest* request, std::vector<BusRequest*>* done) {
+  if (request->op == BusOp::kGetPortStatus) {
+    const PortState port = model_->Port();
+    request->portStatus =
+        (port.enabled ? USBD_PORT_ENABLED : 0) | (port.connected ? USBD_PORT_CONNECTED : 0);
+    request->status = USBD_STATUS_SUCCESS;
+    done->push_back(request);
+  } else {
+    control_.push_back(request);
+  }
+}
+
 uint32_t VirtualBus::PortStatus() {
   std::lock_guard<std::mutex> lock(mutex_);
   const PortState port = model_->Port();
@@ -482,6 +524,11 @@ void VirtualBus::CancelAll() {
       done.push_back(r);
     }
     control_.clear();
+    for (const HeldPort& h : heldPort_) {
+      h.request->status = USBD_STATUS_CANCELED;
+      done.push_back(h.request);
+    }
+    heldPort_.clear();
     if (controlActive_ != nullptr) {
       controlActive_->status = USBD_STATUS_CANCELED;
       done.push_back(controlActive_);
@@ -495,7 +542,7 @@ void VirtualBus::CancelAll() {
 
 size_t VirtualBus::Outstanding() {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = control_.size() + (controlActive_ ? 1 : 0);
+  size_t n = control_.size() + (controlActive_ ? 1 : 0) + heldPort_.size();
   for (const Endpoint& ep : endpoints_) n += ep.queue.size();
   return n;
 }

@@ -45,6 +45,7 @@ class VirtualBus final : public BusBackend {
   void Cancel(BusRequest* request) override;
   void AbortEndpoint(uint8_t endpoint) override;
   uint32_t PortStatus() override;
+  void SubmitPort(BusRequest* request) override;
   uint32_t FrameNumber() override { return frame_.load(std::memory_order_relaxed); }
 
   // Requests the bus holds (queued or in progress), for tests and teardown checks.
@@ -67,6 +68,7 @@ class VirtualBus final : public BusBackend {
   void ServeBulkLocked(Endpoint& ep, uint32_t frame, std::vector<BusRequest*>* done);
   ControlReply ControlLocked(const SetupPacket& setup, uint8_t* data);
   void ResetPortLocked(std::vector<BusRequest*>* done);
+  void AnswerPortLocked(BusRequest* request, std::vector<BusRequest*>* done);
   void FailEndpointLocked(Endpoint& ep, USBD_STATUS status, std::vector<BusRequest*>* done);
   static void Finish(std::vector<BusRequest*>& done);
   void ThreadMain();
@@ -80,6 +82,12 @@ class VirtualBus final : public BusBackend {
   uint32_t controlDueFrame_ = 0;
   ControlReply controlReply_;
   std::array<Endpoint, 32> endpoints_;
+  struct HeldPort {
+    BusRequest* request;
+    uint32_t dueFrame;
+    bool never;
+  };
+  std::vector<HeldPort> heldPort_;  // port requests the hub has not answered yet
   uint8_t configuration_ = 0;
   std::array<uint8_t, 32> alternate_{};  // per interface number, as last set
   std::atomic<uint32_t> frame_{0};

@@ -13,6 +13,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
+#include "tests/kernel/fixture.h"
 
 namespace {
 
@@ -55,9 +56,11 @@ struct Calls {
 };
 Calls g_calls;
 
-class FrameProcessing : public ::testing::Test {
+// Buffers come from the platform pool; the kernel fixture reports what is left at teardown.
+class FrameProcessing : public qx::kernel::test::KernelTest {
  protected:
   void SetUp() override {
+    KernelTest::SetUp();
     CamDriver = {};
     g_calls = {};
     CamFrameSteps = {
@@ -82,6 +85,7 @@ class FrameProcessing : public ::testing::Test {
   void TearDown() override {
     DevReleaseFrameBuffers(dev_.get());
     CamFrameSteps = {};
+    KernelTest::TearDown();
   }
   void Configure(const std::string& name, uint32_t w, uint32_t h, uint32_t bufferLength = 0) {
     const CamVideoFormat f = Format(name, w, h);
@@ -424,6 +428,22 @@ TEST_F(FrameProcessing, ConfigurationReplacesBuffersByRole) {
   DevReleaseFrameBuffers(dev_.get());
   EXPECT_EQ(dev_->ConversionBuffer, nullptr);
   EXPECT_EQ(dev_->CoefficientBuffer, nullptr);
+}
+
+TEST_F(FrameProcessing, BuffersComeFromThePoolAndAFailedOneIsReported) {
+  const CamVideoFormat rgb = Format("RGB24", 320, 240);
+  uint32_t raw = 0;
+  const uint64_t before = rt_->Pool().allocations;
+  ASSERT_EQ(DevConfigureFrameProcessing(dev_.get(), &rgb, kS, &raw), STATUS_SUCCESS);
+  EXPECT_EQ(rt_->Pool().allocations - before, 3u);  // code table, coefficients, conversion
+  for (const auto& block : rt_->LiveBlocks()) EXPECT_EQ(qx::kernel::TagName(block.tag), "Wdm ");
+  for (uint64_t n = 1; n <= 3; ++n) {
+    rt_->FailNthAllocation(n);
+    EXPECT_EQ(DevConfigureFrameProcessing(dev_.get(), &rgb, kS, &raw), STATUS_NO_MEMORY) << n;
+    rt_->ClearFaults();
+  }
+  // A configuration after the failures works again; nothing leaked on the way (teardown).
+  ASSERT_EQ(DevConfigureFrameProcessing(dev_.get(), &rgb, kS, &raw), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -35,6 +35,30 @@ TEST_F(PoolTest, NewBlocksArePoisonedNotZeroed) {
   ExFreePool(p);
 }
 
+// A write just past a block's end, or into the header before it, is caught when it is freed.
+TEST_F(PoolTest, WritesOutsideABlockAreCaughtAtFree) {
+  for (size_t size : {size_t(0), size_t(1), size_t(13), size_t(64)}) {
+    SCOPED_TRACE(size);
+    auto* p = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, size, kWdm));
+    p[size] = 0;
+    try {
+      ExFreePoolWithTag(p, kWdm);
+      ADD_FAILURE() << "an overrun was not caught";
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find("red zone was written 1 byte(s) past its end"),
+                std::string::npos)
+          << e.what();
+    }
+    p[size] = 0xFD;  // mended: the block can go
+    ExFreePoolWithTag(p, kWdm);
+  }
+  auto* q = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 8, kWdm));
+  q[-1] = 0;
+  EXPECT_THROW(ExFreePoolWithTag(q, kWdm), FatalError);
+  q[-1] = 0xFD;
+  ExFreePoolWithTag(q, kWdm);
+}
+
 TEST_F(PoolTest, FaultInjectionFailsTheChosenAllocations) {
   struct Case {
     const char* name;

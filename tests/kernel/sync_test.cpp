@@ -2,6 +2,7 @@
 // each with real threads.
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,16 @@ __attribute__((noinline)) NTSTATUS WaitFromNamedFunction(KEVENT* event, LARGE_IN
   NTSTATUS status = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, timeout);
   asm volatile("");  // keep the call from becoming a tail call
   return status;
+}
+
+// Places with names, so that a lock-order report can be checked for them.
+__attribute__((noinline)) void TakeSpinLock(PKSPIN_LOCK lock) {
+  KeAcquireSpinLockAtDpcLevel(lock);
+  asm volatile("");
+}
+__attribute__((noinline)) void TakeSemaphore(PKSEMAPHORE s) {
+  KeWaitForSingleObject(s, Executive, KernelMode, FALSE, nullptr);
+  asm volatile("");
 }
 
 namespace {
@@ -278,6 +289,50 @@ TEST_F(SyncTest, CancelledOrReArmedTimerDoesNotFireTwice) {
   EXPECT_EQ(rec.runs, 1);
 }
 
+// The teardown of a driver's timer: cancel it, flush the DPCs, free. A timer that has just
+// expired (KeCancelTimer finds it no longer armed) must have its DPC covered by the flush.
+// Slow DPCs ahead of it keep both DPC threads busy, so a DPC queued after the flush took its
+// snapshot would still be waiting when the flush returns.
+TEST_F(SyncTest, FlushAfterCancelCoversTheDpcOfATimerThatJustExpired) {
+  struct Probe {
+    KTIMER timer;
+    KDPC dpc;
+    std::atomic<bool> ran{false};
+  };
+  constexpr int kSlow = 6, kRounds = 200;
+  int missed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Probe>> slow;
+    Probe probe;
+    auto routine = [](PKDPC, PVOID context, PVOID, PVOID) {
+      auto* p = static_cast<Probe*>(context);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      p->ran = true;
+    };
+    const LONGLONG due = Clock::InterruptTime() + 20000;  // 2 simulated ms from now
+    LARGE_INTEGER at;
+    at.QuadPart = due + Clock::SystemTime() - Clock::InterruptTime();
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<Probe>());
+      KeInitializeTimer(&slow.back()->timer);
+      KeInitializeDpc(&slow.back()->dpc, routine, slow.back().get());
+      KeSetTimer(&slow.back()->timer, at, &slow.back()->dpc);
+    }
+    KeInitializeTimer(&probe.timer);
+    KeInitializeDpc(&probe.dpc, routine, &probe);
+    KeSetTimer(&probe.timer, at, &probe.dpc);  // the last of the timers due together
+    while (!KeReadStateTimer(&probe.timer)) {
+    }
+    EXPECT_FALSE(KeCancelTimer(&probe.timer));
+    KeFlushQueuedDpcs();
+    if (!probe.ran) ++missed;
+    for (auto& p : slow) KeCancelTimer(&p->timer);
+    KeFlushQueuedDpcs();
+    ASSERT_TRUE(probe.ran);
+  }
+  EXPECT_EQ(missed, 0) << "of " << kRounds << " rounds";
+}
+
 TEST_F(SyncTest, PeriodicTimerRepeatsUntilCancelled) {
   DpcRecord rec;
   KDPC dpc;
@@ -354,6 +409,81 @@ void OverlapWork(PVOID p) {
   w->irql = KeGetCurrentIrql();
   w->thread = ThreadName();
   Rendezvous(w->overlap);
+}
+
+// Locks taken in an order that closes a cycle with an order seen before: a fatal error naming
+// both locks and the places, though the threads never met.
+TEST_F(SyncTest, LockOrderInversionIsFatalAndNamesBothLocksAndPlaces) {
+  KSPIN_LOCK a, b, c;
+  KSEMAPHORE device, request;
+  for (PKSPIN_LOCK l : {&a, &b, &c}) KeInitializeSpinLock(l);
+  KeInitializeSemaphore(&device, 1, 1);
+  KeInitializeSemaphore(&request, 1, 1);
+  auto inThread = [](auto fn) { std::thread(fn).join(); };
+  auto pair = [](PKSPIN_LOCK first, PKSPIN_LOCK second) {
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    TakeSpinLock(first);
+    std::string what;
+    try {
+      TakeSpinLock(second);
+      KeReleaseSpinLockFromDpcLevel(second);
+    } catch (const FatalError& e) {
+      what = e.what();
+    }
+    KeReleaseSpinLockFromDpcLevel(first);
+    KeLowerIrql(old);
+    return what;
+  };
+  // The same order again and again is fine, on any thread.
+  inThread([&] { EXPECT_EQ(pair(&a, &b), ""); });
+  EXPECT_EQ(pair(&a, &b), "");
+  // The other way round is reported at once, naming both locks and both places.
+  std::string report = pair(&b, &a);
+  EXPECT_NE(report.find("lock order inversion"), std::string::npos) << report;
+  std::ostringstream la, lb;
+  la << "spin lock at " << static_cast<const void*>(&a);
+  lb << "spin lock at " << static_cast<const void*>(&b);
+  EXPECT_NE(report.find(la.str()), std::string::npos) << report;
+  EXPECT_NE(report.find(lb.str()), std::string::npos) << report;
+  EXPECT_NE(report.find("TakeSpinLock"), std::string::npos) << report;
+
+  // A longer cycle: b before c, then c before a closes a -> b -> c -> a.
+  EXPECT_EQ(pair(&b, &c), "");
+  report = pair(&c, &a);
+  EXPECT_NE(report.find("lock order inversion"), std::string::npos) << report;
+
+  // Binary semaphores are locks too: one thread takes device then request, another the reverse.
+  inThread([&] {
+    TakeSemaphore(&device);
+    TakeSemaphore(&request);
+    KeReleaseSemaphore(&request, 0, 1, FALSE);
+    KeReleaseSemaphore(&device, 0, 1, FALSE);
+  });
+  inThread([&] {
+    TakeSemaphore(&request);
+    try {
+      TakeSemaphore(&device);
+      ADD_FAILURE() << "the reversed semaphore order was not reported";
+      KeReleaseSemaphore(&device, 0, 1, FALSE);
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find("semaphore at"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("TakeSemaphore"), std::string::npos) << e.what();
+    }
+    KeReleaseSemaphore(&request, 0, 1, FALSE);
+  });
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+  // A lock initialised anew at the same address starts with no recorded order.
+  KeInitializeSpinLock(&a);
+  KeInitializeSpinLock(&b);
+  EXPECT_EQ(pair(&b, &a), "");
+  // A try (zero time-out) cannot deadlock and is not an order.
+  KIRQL old;
+  KeAcquireSpinLock(&c, &old);
+  LARGE_INTEGER zero{};
+  EXPECT_EQ(KeWaitForSingleObject(&device, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  KeReleaseSpinLock(&c, old);
+  KeReleaseSemaphore(&device, 0, 1, FALSE);
 }
 
 TEST_F(SyncTest, WorkItemsRunAtPassiveLevelAndCriticalItemsOverlap) {

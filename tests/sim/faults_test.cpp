@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "sim/camera.h"
@@ -20,7 +21,7 @@ TEST(FaultList, ParsesTheDocumentedItems) {
   const auto plan = ParseFaults(
       "drop=0.01, crc=0.5,stall=ep81@500,unplug@2s,replug@2.5s,ctl-never=5:0x03,"
       "ctl-delay=100:1:*@1s,ctl-stall=#7,refuse-alt=7,refuse-alt=6,busy=never,nocal,seed=9,"
-      "fail-packets=32@10,fail-transfer@20,button@3s",
+      "fail-packets=32@10,fail-transfer@20,button@3s,port-hold=30@1s,port-hold=never",
       &error);
   ASSERT_TRUE(plan) << error;
   EXPECT_DOUBLE_EQ(plan->packets.drop, 0.01);
@@ -45,6 +46,12 @@ TEST(FaultList, ParsesTheDocumentedItems) {
   EXPECT_EQ(plan->busyReads, kBusyForever);
   EXPECT_TRUE(plan->noCalibration);
   EXPECT_EQ(plan->seed, 9u);
+  ASSERT_EQ(plan->portHolds.size(), 2u);
+  EXPECT_EQ(plan->portHolds[0].fromMs, 1000u);
+  EXPECT_EQ(plan->portHolds[0].delayMs, 30u);
+  EXPECT_TRUE(plan->portHolds[1].never);
+  EXPECT_FALSE(ParseFaults("port-hold", &error));
+  EXPECT_FALSE(ParseFaults("port-hold=0", &error));
 }
 
 TEST(FaultList, DescribesAPlanInWords) {
@@ -179,20 +186,58 @@ TEST_F(FaultTest, CorruptFramesKeepTheirSequenceButNotTheirContent) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_NE(frames[i].bytes, reference[i].bytes);
 }
 
-TEST_F(FaultTest, StalledVideoPipeStaysHaltedUntilCleared) {
+// A stalled video engine shows as a real camera shows it: packets keep coming, empty and with
+// status OK, so no error marks the stream. Clearing an endpoint halt (what a pipe reset would
+// send) does not help; switching capture off and on, SET_INTERFACE or a port reset does, and
+// the stream then resumes with whole frames.
+TEST_F(FaultTest, StalledVideoEngineSendsEmptyPacketsUntilRestarted) {
+  const struct {
+    const char* name;
+    std::function<void(SimHost&, SimCamera&)> restart;
+  } cases[] = {
+      {"capture off and on",
+       [](SimHost& h, SimCamera&) {
+         const uint16_t reg = h.ReadRegister(2, 1).value_or(0);
+         ASSERT_TRUE(h.WriteRegister(2, 1, uint16_t(reg & ~2)));
+         ASSERT_TRUE(h.WriteRegister(2, 1, reg));
+       }},
+      {"SET_INTERFACE", [](SimHost& h, SimCamera&) { ASSERT_TRUE(h.SetInterface(7)); }},
+      {"port reset", [](SimHost&, SimCamera& c) { c.ResetPort(); }},
+  };
   Start();
-  Apply(("stall=ep81@" + std::to_string(host.Now() + 3)).c_str());
-  for (int t = 0; t < 3; ++t) EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kOk);
-  for (int t = 0; t < 10; ++t) EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kStall);
-  uint8_t status[2] = {};
-  ASSERT_EQ(host.Control(0x82, usb::kReqGetStatus, 0, kVideoEndpoint, status).result,
-            usb::WireResult::kOk);
-  EXPECT_EQ(status[0], 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Apply(("stall=ep81@" + std::to_string(host.Now() + 3)).c_str());
+    for (int t = 0; t < 3; ++t) EXPECT_GT(host.Tick(kSize).length, 0u);
+    for (int t = 0; t < 40; ++t) {
+      const usb::PacketReply r = host.Tick(kSize);
+      EXPECT_EQ(r.result, usb::WireResult::kOk);
+      EXPECT_EQ(r.length, 0u);
+    }
+    EXPECT_TRUE(cam.VideoStalled());
+    uint8_t status[2] = {1, 1};
+    ASSERT_EQ(host.Control(0x82, usb::kReqGetStatus, 0, kVideoEndpoint, status).result,
+              usb::WireResult::kOk);
+    EXPECT_EQ(status[0], 0) << "the endpoint is not halted";
+    ASSERT_EQ(
+        host.Control(0x02, usb::kReqClearFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {})
+            .result,
+        usb::WireResult::kOk);
+    EXPECT_EQ(host.Tick(kSize).length, 0u) << "clearing a halt does not restart the engine";
+    c.restart(host, cam);
+    EXPECT_FALSE(cam.VideoStalled());
+    EXPECT_EQ(Gaps(Sequence(300)), 0) << "the stream resumes with whole frames";
+    EXPECT_GT(Sequence(100).size(), 10u) << "data packets come again";
+  }
+  // The endpoint's own halt feature, set by the host, still stalls until it is cleared.
+  ASSERT_EQ(
+      host.Control(0x02, usb::kReqSetFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {}).result,
+      usb::WireResult::kOk);
+  EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kStall);
   ASSERT_EQ(host.Control(0x02, usb::kReqClearFeature, usb::kFeatureEndpointHalt, kVideoEndpoint, {})
                 .result,
             usb::WireResult::kOk);
   EXPECT_EQ(host.Tick(kSize).result, usb::WireResult::kOk);
-  EXPECT_EQ(Gaps(Sequence(300)), 0) << "the stream resumes with whole frames";
 }
 
 TEST_F(FaultTest, ControlFaultsStallDelayOrNeverAnswer) {

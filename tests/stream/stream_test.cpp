@@ -165,6 +165,27 @@ TEST_F(StreamTest, CaptureEndToEnd) {
   EXPECT_TRUE(Violations().empty()) << Violations().front();
 }
 
+// Frames that take longer than the driver's 10-ms timer (a loaded machine) still complete the
+// reads in the order they were queued.
+TEST_F(StreamTest, ReadsCompleteInQueueOrderWhenFramesOverrun) {
+  Toy().slowFrames = true;
+  CreateAndOpen();
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<std::vector<uint8_t>> buffers(12, std::vector<uint8_t>(28800));
+  for (size_t i = 0; i < buffers.size(); ++i)
+    ASSERT_EQ(pin_->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i), STATUS_PENDING);
+  LONGLONG lastPicture = 0;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    ReadCompletion c;
+    ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond)) << i;
+    EXPECT_EQ(c.tag, i);
+    EXPECT_GT(c.frameInfo.PictureNumber, lastPicture);
+    lastPicture = c.frameInfo.PictureNumber;
+  }
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(StreamTest, TimeoutsTickAndCancelReachesTheDriver) {
   Toy().readTimeout = 2;
   CreateAndOpen();
@@ -262,6 +283,28 @@ TEST_F(StreamTest, SecondCompletionIsReportedWithCommandAndStream) {
   EXPECT_NE(Violations()[1].find("did not send"), std::string::npos);
 }
 
+// A late second completion of a read arrives after the client queued its next read. It is
+// reported, and the next read is not taken as completed by it: it completes with its own data.
+TEST_F(StreamTest, LateSecondCompletionIsNotTakenForTheNextRead) {
+  CreateAndOpen();
+  std::vector<uint8_t> a(28800), b(28800);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->QueueRead(a.data(), ULONG(a.size()), 1), STATUS_PENDING);
+  ReadCompletion c;
+  ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond));
+  EXPECT_EQ(c.tag, 1u);
+  Toy().repeatLastCompletion = true;
+  ASSERT_EQ(pin_->QueueRead(b.data(), ULONG(b.size()), 2), STATUS_PENDING);
+  ASSERT_TRUE(pin_->WaitRead(&c, 5 * kSecond));
+  EXPECT_EQ(c.tag, 2u);
+  EXPECT_EQ(c.data, b.data());
+  EXPECT_EQ(c.dataUsed, 1000u) << "completed by the stale completion, not by its own";
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(Violations().size(), 1u);
+  EXPECT_EQ(Violations()[0], "SRB_READ_DATA (stream 0) completed twice");
+  EXPECT_FALSE(pin_->WaitRead(&c, kSecond / 10));
+}
+
 TEST_F(StreamTest, RequestLeftPendingIsReportedAtCloseAndTeardown) {
   Toy().keepReadsAtClose = true;
   CreateAndOpen();
@@ -273,6 +316,83 @@ TEST_F(StreamTest, RequestLeftPendingIsReportedAtCloseAndTeardown) {
   device_.reset();
   ASSERT_EQ(Violations().size(), 2u);
   EXPECT_EQ(Violations()[1], "SRB_READ_DATA (stream 0) never completed");
+}
+
+// Extensions are zeroed pool blocks, and freeing one checks what the driver left in it: a timer
+// still armed inside, or a write past its end, is a fatal error (recorded, as the free happens
+// in a destructor) and the block is kept.
+TEST_F(StreamTest, ExtensionsAreZeroedPoolBlocksCheckedWhenFreed) {
+  CreateAndOpen();
+  EXPECT_TRUE(Toy().extensionsZeroed);
+  size_t extensions = 0;
+  for (const auto& b : rt_->LiveBlocks()) extensions += kernel::TagName(b.tag) == "QxSx" ? 1 : 0;
+  EXPECT_GE(extensions, 2u);  // the device's and the stream's, at least
+  pin_.reset();
+  device_.reset();
+  EXPECT_TRUE(rt_->FatalErrors().empty());
+
+  const struct {
+    bool ToyState::*misuse;
+    const char* report;
+  } cases[] = {
+      {&ToyState::timerInStreamExtension, "armed timer"},
+      {&ToyState::writePastStreamExtension, "red zone was written 1 byte(s) past its end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    Toy().*c.misuse = true;
+    const size_t before = rt_->FatalErrors().size();
+    CreateAndOpen();
+    pin_.reset();
+    device_.reset();
+    Toy().*c.misuse = false;
+    const auto fatals = rt_->FatalErrors();
+    ASSERT_EQ(fatals.size(), before + 1);
+    EXPECT_NE(fatals.back().find(c.report), std::string::npos) << fatals.back();
+  }
+  expectedFatals_ = 2;
+  expectCleanTeardown_ = false;  // the blocks were kept, one with its timer armed
+}
+
+// Data and control requests reach the driver at the level the client is told to use; adapter
+// requests stay at PASSIVE_LEVEL (the toy's close flushes DPCs, which is passive-only).
+TEST_F(StreamTest, StreamRequestsArriveAtTheChosenLevel) {
+  using Level = Device::Options::Level;
+  const struct {
+    Level level;
+    bool passive, dispatch;  // levels that must be seen
+  } cases[] = {{Level::kPassive, true, false},
+               {Level::kDispatch, false, true},
+               {Level::kRandom, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.level));
+    ResetToy();
+    Device::Options options;
+    options.streamRequestLevel = c.level;
+    ASSERT_EQ(Device::Create(&driver_, bus_, options, &device_), STATUS_SUCCESS);
+    std::vector<uint8_t> format;
+    const KS_DATARANGE_VIDEO range = ToyRange();
+    ASSERT_EQ(device_->Intersect(0, &range.DataRange, &format), STATUS_SUCCESS);
+    ASSERT_EQ(device_->Open(0, reinterpret_cast<PKSDATAFORMAT>(format.data()), &pin_),
+              STATUS_SUCCESS);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<uint8_t> buffer(28800);
+    for (int i = 0; i < 24; ++i) {
+      KSSTATE state;
+      ASSERT_EQ(pin_->GetState(&state), STATUS_SUCCESS);
+      pin_->QueueRead(buffer.data(), ULONG(buffer.size()), uint64_t(i));
+      ReadCompletion done;
+      ASSERT_TRUE(pin_->WaitRead(&done, 5 * kSecond));
+    }
+    ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    pin_.reset();
+    device_.reset();
+    EXPECT_EQ(Toy().dataAtPassive > 0, c.passive);
+    EXPECT_EQ(Toy().dataAtDispatch > 0, c.dispatch);
+    EXPECT_EQ(Toy().controlAtPassive > 0, c.passive);
+    EXPECT_EQ(Toy().controlAtDispatch > 0, c.dispatch);
+  }
+  EXPECT_TRUE(Violations().empty());
 }
 
 TEST_F(StreamTest, RegistrationAndInitialisationFailures) {

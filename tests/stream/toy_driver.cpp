@@ -11,6 +11,8 @@ namespace {
 ToyState* g_toy = new ToyState;
 
 constexpr ULONG kFrameBytes = 1000;
+constexpr ULONG kDeviceExtensionSize = 64;
+constexpr ULONG kStreamExtensionSize = sizeof(KTIMER) + 8;
 
 const KSPROPERTY_ITEM kToyItems[] = {{
     0,
@@ -39,7 +41,12 @@ void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb) {
 
 VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   ToyState& t = Toy();
-  PHW_STREAM_REQUEST_BLOCK srb = nullptr;
+  // The periodic timer queues its DPC again while a slow frame is still being filled, and the
+  // second DPC thread then runs it: a frame that finds the last one still running is skipped,
+  // so reads complete in the order they came.
+  std::unique_lock<std::mutex> frame(t.frameMutex, std::try_to_lock);
+  if (!frame.owns_lock()) return;
+  PHW_STREAM_REQUEST_BLOCK srb = nullptr, stale = nullptr;
   HANDLE clock = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -47,11 +54,23 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
     if (t.reads.empty()) return;
     srb = t.reads.front();
     t.reads.pop_front();
+    if (t.repeatLastCompletion && t.lastCompleted != nullptr) {
+      stale = t.lastCompleted;
+      t.repeatLastCompletion = false;
+    }
+    t.lastCompleted = srb;
   }
-  const LONGLONG frame = ++t.frames;
+  if (stale != nullptr) {
+    stale->Status = STATUS_SUCCESS;
+    CompleteStream(stale);  // a late second completion of a read already completed
+  }
+  // Every other frame is slow, as on a loaded machine where one DPC thread is held up.
+  if (t.slowFrames && t.slowCount++ % 2 == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const LONGLONG number = ++t.frames;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   const ULONG n = h->FrameExtent < kFrameBytes ? h->FrameExtent : kFrameBytes;
-  std::memset(h->Data, int(frame & 0xFF), n);
+  std::memset(h->Data, int(number & 0xFF), n);
   h->DataUsed = n;
   HW_TIME_CONTEXT time{};
   time.HwStreamObject = srb->StreamObject;
@@ -62,7 +81,7 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   h->Duration = 333333;
   h->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
   auto* info = reinterpret_cast<PKS_FRAME_INFO>(h + 1);
-  info->PictureNumber = frame;
+  info->PictureNumber = number;
   srb->Status = STATUS_SUCCESS;
   CompleteStream(srb);
   if (t.completeReadsTwice) CompleteStream(srb);
@@ -70,6 +89,7 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
 
 VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
+  ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.dataAtDispatch : t.dataAtPassive);
   if (srb->Command != SRB_READ_DATA) {
     srb->Status = STATUS_NOT_IMPLEMENTED;
     CompleteStream(srb);
@@ -82,6 +102,7 @@ VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
 
 VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
+  ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.controlAtDispatch : t.controlAtPassive);
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
     case SRB_SET_STREAM_STATE:
@@ -212,6 +233,23 @@ VOID ToyReceive(PHW_STREAM_REQUEST_BLOCK srb) {
       srb->StreamObject->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
       srb->StreamObject->Pio = TRUE;
       t.stream = srb->StreamObject;
+      {
+        const auto* se = static_cast<const uint8_t*>(srb->StreamObject->HwStreamExtension);
+        const auto* de = static_cast<const uint8_t*>(srb->HwDeviceExtension);
+        bool zero = true;
+        for (ULONG i = 0; i < kStreamExtensionSize; ++i) zero = zero && se[i] == 0;
+        for (ULONG i = 0; i < kDeviceExtensionSize; ++i) zero = zero && de[i] == 0;
+        t.extensionsZeroed = zero;
+      }
+      if (t.timerInStreamExtension) {
+        auto* timer = static_cast<PKTIMER>(srb->StreamObject->HwStreamExtension);
+        KeInitializeTimer(timer);
+        LARGE_INTEGER due;
+        due.QuadPart = -36000LL * 10000000;  // an hour: still armed when the stream goes
+        KeSetTimer(timer, due, nullptr);
+      }
+      if (t.writePastStreamExtension)
+        static_cast<uint8_t*>(srb->StreamObject->HwStreamExtension)[kStreamExtensionSize] = 1;
       break;
     case SRB_CLOSE_STREAM: {
       StopTimer(t);
@@ -311,9 +349,9 @@ NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   init.HwReceivePacket = ToyReceive;
   init.HwCancelPacket = ToyCancel;
   init.HwRequestTimeoutHandler = ToyTimeout;
-  init.DeviceExtensionSize = 64;
+  init.DeviceExtensionSize = kDeviceExtensionSize;
   init.PerRequestExtensionSize = 16;
-  init.PerStreamExtensionSize = 32;
+  init.PerStreamExtensionSize = kStreamExtensionSize;
   init.TurnOffSynchronization = Toy().synchronized ? FALSE : TRUE;
   return StreamClassRegisterAdapter(driver, registryPath, &init);
 }

@@ -22,10 +22,19 @@ DEFINE_GUID(KSDATAFORMAT_SUBTYPE_TOY, 0x30323449, 0x0000, 0x0010, 0x80, 0x00, 0x
 struct ToyState {
   // Switches.
   bool completeReadsTwice = false;  // the frame timer completes its read a second time
-  bool keepReadsAtClose = false;    // close leaves the pending reads alone
+  bool slowFrames = false;  // every other frame takes longer than the timer's period to fill
+  std::atomic<int> slowCount{0};
+  std::mutex frameMutex;  // one frame at a time: the timer's DPC may run on two threads at once
+  // Once the next read is queued, the frame timer completes the read it completed last again.
+  bool repeatLastCompletion = false;
+  PHW_STREAM_REQUEST_BLOCK lastCompleted = nullptr;
+  bool keepReadsAtClose = false;  // close leaves the pending reads alone
   bool failInitialize = false;
-  ULONG readTimeout = 0;      // seconds put into every read's time-out fields
-  bool synchronized = false;  // register with TurnOffSynchronization clear
+  ULONG readTimeout = 0;                  // seconds put into every read's time-out fields
+  bool synchronized = false;              // register with TurnOffSynchronization clear
+  bool timerInStreamExtension = false;    // open arms a timer kept in the stream extension
+  bool writePastStreamExtension = false;  // open writes one byte past the stream extension
+  bool extensionsZeroed = false;          // device and stream extension were zero at open
   // What happened.
   std::mutex mutex;
   std::deque<PHW_STREAM_REQUEST_BLOCK> reads;
@@ -37,6 +46,8 @@ struct ToyState {
   LONG propertyValue = 7;
   DEVICE_POWER_STATE power = PowerDeviceD0;
   bool removed = false;
+  std::atomic<int> dataAtDispatch{0}, dataAtPassive{0};  // the levels reads arrived at
+  std::atomic<int> controlAtDispatch{0}, controlAtPassive{0};
   std::atomic<int> timeouts{0};
   std::atomic<int> cancels{0};
   std::atomic<int> eventEnables{0};

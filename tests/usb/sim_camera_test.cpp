@@ -9,6 +9,7 @@
 #include "platform/usb/virtual_bus.h"
 #include "sim/camera.h"
 #include "sim/descriptors.h"
+#include "sim/faults.h"
 #include "tests/kernel/fixture.h"
 
 namespace qx::usb::test {
@@ -143,6 +144,63 @@ TEST_F(SimCameraTest, VideoArrivesThroughUrbs) {
   }
   EXPECT_GE(starts, 2);  // 256 ms of a 30-frame-per-second camera
   EXPECT_GT(dataPackets, starts);
+}
+
+// Port status and port reset pend in the bus like any request: the port-hold fault keeps them
+// from being answered, for a number of frames or until the host gives up and cancels.
+TEST_F(SimCameraTest, HeldPortRequestsPendUntilAnsweredOrCancelled) {
+  auto send = [&](ULONG code, PVOID argument, Done* done) {
+    PIRP irp = IoAllocateIrp(dev_->DeviceObject()->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = argument;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    IoSetCompletionRoutine(irp, Signal, done, TRUE, TRUE, TRUE);
+    IoCallDriver(dev_->DeviceObject(), irp);
+    return irp;
+  };
+  auto frames = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      bus_.RunFrames(1);
+      rt_->Quiesce();
+    }
+  };
+  std::string error;
+  const auto plan = sim::ParseFaults("port-hold=never,port-hold=30", &error);
+  ASSERT_TRUE(plan) << error;
+  cam_.ApplyFaults(*plan);
+
+  // Never answered: still pending long after a 30-ms limit, then cancelled.
+  ULONG status = 0xFFFF;
+  Done never;
+  PIRP irp1 = send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status, &never);
+  frames(40);
+  EXPECT_FALSE(never.finished);
+  EXPECT_EQ(dev_->PendingRequests(), 1u);
+  EXPECT_TRUE(IoCancelIrp(irp1));
+  rt_->Quiesce();
+  ASSERT_TRUE(never.finished);
+  EXPECT_EQ(never.status, STATUS_CANCELLED);
+  EXPECT_EQ(status, 0xFFFFu);
+
+  // Held 30 frames: a reset answered late.
+  Done late;
+  PIRP irp2 = send(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &late);
+  frames(29);
+  EXPECT_FALSE(late.finished);
+  frames(3);
+  ASSERT_TRUE(late.finished);
+  EXPECT_EQ(late.status, STATUS_SUCCESS);
+
+  // The holds are used up: the next status is answered without a frame.
+  Done now;
+  PIRP irp3 = send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status, &now);
+  rt_->Quiesce();
+  ASSERT_TRUE(now.finished);
+  EXPECT_EQ(now.status, STATUS_SUCCESS);
+  EXPECT_EQ(status, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+  EXPECT_EQ(cam_.Counters().portRequestsHeld, 2u);
+  for (PIRP irp : {irp1, irp2, irp3}) IoFreeIrp(irp);
 }
 
 }  // namespace

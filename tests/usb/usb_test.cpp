@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/testing.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/descriptors.h"
 #include "platform/usb/virtual_bus.h"
@@ -145,10 +147,14 @@ struct Sent {
   std::atomic<bool> finished{false};
   NTSTATUS status = STATUS_PENDING;
   KIRQL irql = 0;
+  int order = 0;  // place among all completions
 };
+
+std::atomic<int> g_completions{0};
 
 NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* s = static_cast<Sent*>(context);
+  s->order = ++g_completions;
   s->status = irp->IoStatus.Status;
   s->irql = KeGetCurrentIrql();
   s->finished = true;
@@ -431,34 +437,6 @@ TEST_F(BusTest, NeverAnsweredControlRequestEndsOnlyOnCancel) {
   EXPECT_EQ(cam_.controls.size(), seen);
 }
 
-// Cancels racing with completions on the running bus: every request completes exactly once.
-TEST_F(BusTest, CancelRacingCompletionCompletesOnce) {
-  Configure();
-  ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
-  bus_->Start();
-  std::mt19937 rng(7);
-  int cancelled = 0, succeeded = 0;
-  for (int round = 0; round < 60; ++round) {
-    std::vector<uint8_t> d;
-    auto b = IsoUrb(2, &d);
-    uint8_t in[2];
-    auto v = Vendor(round % 2 ? kVendorRead : kVendorLate, true, in, 2);
-    Sent* iso = Submit(b.data());
-    Sent* ctl = Submit(&v);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    IoCancelIrp(iso->irp);
-    IoCancelIrp(ctl->irp);
-    ASSERT_TRUE(Eventually([&] { return iso->finished && ctl->finished; })) << round;
-    for (Sent* s : {iso, ctl}) {
-      EXPECT_TRUE(s->status == STATUS_SUCCESS || s->status == STATUS_CANCELLED) << s->status;
-      (s->status == STATUS_CANCELLED ? cancelled : succeeded)++;
-    }
-  }
-  bus_->Stop();
-  EXPECT_EQ(bus_->Outstanding(), 0u);
-  EXPECT_GT(cancelled + succeeded, 0);
-}
-
 TEST_F(BusTest, IsochronousTransfersRunOnePacketPerFrameInOrder) {
   Configure();
   ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
@@ -545,9 +523,13 @@ TEST_F(BusTest, AbortEndsQueuedTransfersAndResetReopensThePipe) {
   Sent* s2 = Submit(b2.data());
   bus_->RunFrames(10);
   _URB_PIPE_REQUEST abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, iface_.Pipes[0].PipeHandle);
-  EXPECT_EQ(Call(&abort), STATUS_SUCCESS);
+  Sent* a = Submit(&abort);
+  EXPECT_EQ(Run(a), STATUS_SUCCESS);
   rt_->Quiesce();
   ASSERT_TRUE(s1->finished && s2->finished);
+  // The abort completes after the transfers it ended, as a driver waiting for it expects.
+  EXPECT_GT(a->order, s1->order);
+  EXPECT_GT(a->order, s2->order);
   EXPECT_EQ(s1->status, STATUS_CANCELLED);
   auto* u1 = reinterpret_cast<_URB_ISOCH_TRANSFER*>(b1.data());
   EXPECT_EQ(u1->IsoPacket[9].Status, USBD_STATUS_SUCCESS);
@@ -617,10 +599,10 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   Configure();
   ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
   ULONG status = 0xFFFF;
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
   cam_.port.enabled = false;
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_CONNECTED);
   EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, nullptr)->status, STATUS_INVALID_PARAMETER);
 
@@ -635,7 +617,7 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   EXPECT_TRUE(inFlight->finished);
   EXPECT_EQ(reinterpret_cast<_URB_ISOCH_TRANSFER*>(b.data())->Hdr.Status,
             USBD_STATUS_DEV_NOT_RESPONDING);
-  EXPECT_EQ(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)->status, STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status)), STATUS_SUCCESS);
   EXPECT_EQ(status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
 
   cam_.port = {false, false};
@@ -831,6 +813,134 @@ TEST_F(FakeBackendTest, UrbsBecomeBackendRequestsAndResultsComeBack) {
   EXPECT_EQ(Finish(s), STATUS_CANCELLED);
   EXPECT_EQ(u->Hdr.Status, USBD_STATUS_CANCELED);
   EXPECT_TRUE(backend_.held.empty());
+}
+
+// The cancel routine lets go of the cancel lock before it asks the backend to end the request.
+// Right there the request completes and its owner sends the same IRP again: the cancel must not
+// reach the new request.
+TEST_F(FakeBackendTest, CancelRoutineLeavesARequestSentAgainAlone) {
+  _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+  urb.Hdr.Length = sizeof(urb);
+  urb.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+  Sent* s = Submit(&urb);
+  ASSERT_EQ(backend_.held.size(), 1u);
+  auto resend = [&] {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s->irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = &urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(s->irp, OnComplete, s, TRUE, TRUE, TRUE);
+    IoCallDriver(dev_->DeviceObject(), s->irp);
+  };
+  bool hooked = false;
+  kernel::testing::SetCancelLockReleaseHook([&] {
+    hooked = true;
+    backend_.FinishOldest([](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; });
+    ASSERT_TRUE(Eventually([&] { return s->finished.load(); }));
+    EXPECT_EQ(s->status, STATUS_SUCCESS);
+    s->finished = false;
+    IoReuseIrp(s->irp, STATUS_SUCCESS);
+    resend();
+  });
+  EXPECT_TRUE(IoCancelIrp(s->irp));
+  kernel::testing::SetCancelLockReleaseHook({});
+  ASSERT_TRUE(hooked);
+  rt_->Quiesce();
+  EXPECT_FALSE(s->finished) << "the cancel reached the request sent again";
+  ASSERT_EQ(backend_.held.size(), 1u);
+  backend_.FinishOldest([](BusRequest* r) { r->status = USBD_STATUS_SUCCESS; });
+  EXPECT_EQ(Finish(s), STATUS_SUCCESS);
+}
+
+// A backend that holds every answer until the cancel of its request starts, then lets the answer
+// and the cancel meet: the answer first, the cancel first, or both at once.
+struct RacingBackend : BusBackend {
+  enum class Order { kAnswerFirst, kCancelFirst, kTogether };
+  std::mutex mutex;
+  std::vector<BusRequest*> held;
+  Order order = Order::kTogether;
+  // Takes the request if it is still held: the one that does ends it.
+  bool Take(BusRequest* r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(held.begin(), held.end(), r);
+    if (it == held.end()) return false;
+    held.erase(it);
+    return true;
+  }
+  void Submit(BusRequest* r) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(r);
+  }
+  void Cancel(BusRequest* r) override {
+    auto answer = [this, r] {
+      if (!Take(r)) return;
+      r->status = USBD_STATUS_SUCCESS;
+      r->done(r);
+    };
+    auto cancel = [this, r] {
+      if (!Take(r)) return;
+      r->status = USBD_STATUS_CANCELED;
+      r->done(r);
+    };
+    if (order == Order::kAnswerFirst) {
+      std::thread(answer).join();
+      cancel();
+    } else if (order == Order::kCancelFirst) {
+      cancel();
+      std::thread(answer).join();
+    } else {
+      std::thread t(answer);
+      cancel();
+      t.join();
+    }
+  }
+  void AbortEndpoint(uint8_t) override {}
+  uint32_t PortStatus() override { return USBD_PORT_ENABLED | USBD_PORT_CONNECTED; }
+  uint32_t FrameNumber() override { return 0; }
+};
+
+// Every cancel meets its request's answer inside the cancel routine: each request completes
+// exactly once (a second completion is a fatal error), with one of the two results, and both
+// results occur.
+TEST(CancelRace, CancelMeetingTheAnswerCompletesOnce) {
+  kernel::Options options;
+  options.fatalMode = kernel::FatalMode::kThrow;
+  options.teardownProblemsFatal = false;
+  kernel::Runtime rt(options);
+  RacingBackend backend;
+  std::unique_ptr<BusDevice> dev;
+  ASSERT_EQ(BusDevice::Create(&backend, &dev), STATUS_SUCCESS);
+  std::map<NTSTATUS, int> outcomes;
+  for (int round = 0; round < 150; ++round) {
+    backend.order = RacingBackend::Order(round % 3);
+    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+    urb.Hdr.Length = sizeof(urb);
+    urb.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+    Sent s;
+    s.irp = IoAllocateIrp(dev->DeviceObject()->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = &urb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(s.irp, OnComplete, &s, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(dev->DeviceObject(), s.irp), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(s.irp));
+    rt.Quiesce();
+    ASSERT_TRUE(s.finished) << round;
+    EXPECT_TRUE(s.status == STATUS_SUCCESS || s.status == STATUS_CANCELLED) << s.status;
+    EXPECT_EQ(urb.Hdr.Status,
+              s.status == STATUS_SUCCESS ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED);
+    ++outcomes[s.status];
+    IoFreeIrp(s.irp);
+  }
+  EXPECT_GT(outcomes[STATUS_SUCCESS], 0);
+  EXPECT_GT(outcomes[STATUS_CANCELLED], 0);
+  EXPECT_EQ(outcomes[STATUS_SUCCESS] + outcomes[STATUS_CANCELLED], 150);
+  EXPECT_EQ(dev->PendingRequests(), 0u);
+  dev.reset();
+  const kernel::TeardownReport report = rt.Shutdown();
+  EXPECT_TRUE(report.clean()) << report.text;
+  EXPECT_EQ(report.fatalErrors, 0u);
 }
 
 }  // namespace

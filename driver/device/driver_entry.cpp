@@ -1,0 +1,13 @@
+#include "driver/device/driver_entry.h"
+
+#include "driver/chip/registers.h"
+#include "driver/device/callbacks.h"
+#include "driver/device/properties.h"
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  CamResetDriverValues();
+  CamResetDefaultRegisters();
+  CamInstallFrameSteps();
+  return CamRegisterAdapter(driverObject, registryPath, DevReceivePacket, sizeof(CamDeviceData),
+                            CAM_FRAME_CONTEXT_SIZE);
+}

@@ -1,0 +1,251 @@
+// The whole driver (framework, device layer, chip control, decoding) on the simulated camera
+// through the stream-class client: the camera's record of the start-up, every offered format,
+// the snapshot, two cameras at once, the exposure loop and faults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/device/driver_entry.h"
+#include "driver/device/formats.h"
+#include "driver/device/properties.h"
+#include "platform/stream/client.h"
+#include "platform/usb/bus_device.h"
+#include "platform/usb/virtual_bus.h"
+#include "sim/camera.h"
+#include "sim/faults.h"
+#include "sim/scene.h"
+#include "tests/kernel/fixture.h"
+
+namespace {
+
+namespace registry = qx::kernel::registry;
+const std::string kRoot = "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\";
+
+// One simulated camera on its own bus, with an adapter of the driver on it.
+struct Camera {
+  std::unique_ptr<qx::sim::SimCamera> sim;
+  std::unique_ptr<qx::usb::VirtualBus> bus;
+  std::unique_ptr<qx::usb::BusDevice> busDevice;
+  std::unique_ptr<qx::stream::Device> device;
+};
+
+class WholeDriver : public qx::kernel::test::KernelTest {
+ protected:
+  void SetUp() override {
+    qx::kernel::Options o;
+    Start(o, 20.0);
+    Install();
+    ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (auto& c : cameras_) c.device.reset();
+    for (auto& c : cameras_) {
+      c.bus->Stop();
+      c.bus->CancelAll();
+    }
+    if (rt_) rt_->Quiesce();
+    for (auto& c : cameras_) c.busDevice.reset();
+    KernelTest::TearDown();
+    cameras_.clear();
+  }
+  // The key tree an installation writes, so that the first stream's picture is normal.
+  void Install() {
+    const std::string dir = dir_ + "/registry";
+    registry::WriteDword(dir, kRoot + "QX710BCONTROL", "ApplyRegistryValues", 1);
+    registry::WriteDword(dir, kRoot + "OPTION\\MANUAL", "EXPOSURE", 0);
+    const std::pair<const char*, uint32_t> ae[] = {
+        {"MaxShutterValue", 3846}, {"MinShutterValue", 10}, {"AETYPE", 2}, {"AEMETHOD", 2}};
+    for (auto [n, v] : ae) registry::WriteDword(dir, kRoot + "OPTION\\AESETTING", n, v);
+    const std::pair<const char*, uint32_t> d[] = {
+        {"Brightness", 128}, {"Hue", 180},         {"Contrast", 64},       {"Saturation", 64},
+        {"Sharpness", 3},    {"Whitebalance", 39}, {"MaxWhitebalance", 48}};
+    for (auto [n, v] : d) registry::WriteDword(dir, kRoot + "DEFAULT", n, v);
+  }
+  Camera& AddCamera() {
+    cameras_.emplace_back();
+    Camera& c = cameras_.back();
+    c.sim = std::make_unique<qx::sim::SimCamera>();
+    c.bus = std::make_unique<qx::usb::VirtualBus>(c.sim.get());
+    EXPECT_EQ(qx::usb::BusDevice::Create(c.bus.get(), &c.busDevice), STATUS_SUCCESS);
+    c.bus->Start();
+    EXPECT_EQ(qx::stream::Device::Create(&driver_, c.busDevice->DeviceObject(), &c.device),
+              STATUS_SUCCESS);
+    return c;
+  }
+  static std::vector<uint8_t> IntersectedFormat(Camera& c, ULONG index) {
+    const HW_STREAM_INFORMATION* info = c.device->StreamInfo(0);
+    std::vector<uint8_t> format;
+    EXPECT_EQ(c.device->Intersect(0, info->StreamFormatsArray[index], &format), STATUS_SUCCESS);
+    return format;
+  }
+  // Opens the offered format, runs it and collects `frames` non-empty reads.
+  struct Capture {
+    std::vector<std::vector<uint8_t>> frames;
+    uint32_t empty = 0;
+  };
+  static Capture Run(Camera& c, ULONG index, uint32_t frames,
+                     const std::function<void(uint32_t)>& beforeFrame = {}) {
+    Capture out;
+    std::vector<uint8_t> format = IntersectedFormat(c, index);
+    const auto* f = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format.data());
+    const ULONG size = f->VideoInfoHeader.bmiHeader.biSizeImage;
+    std::unique_ptr<qx::stream::Pin> pin;
+    EXPECT_EQ(c.device->Open(0, &f->DataFormat, &pin), STATUS_SUCCESS);
+    if (!pin) return out;
+    std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(size));
+    EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (uint64_t i = 0; i < buffers.size(); ++i) pin->QueueRead(buffers[i].data(), size, i);
+    EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    uint32_t attempts = 0;
+    while (out.frames.size() < frames && attempts++ < frames * 20 + 40) {
+      if (beforeFrame) beforeFrame(uint32_t(out.frames.size()));
+      qx::stream::ReadCompletion r;
+      if (!pin->WaitRead(&r, 50000000)) break;  // 5 s of camera time
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      auto& b = buffers[r.tag];
+      if (r.dataUsed == 0)
+        ++out.empty;
+      else
+        out.frames.emplace_back(b.begin(), b.begin() + r.dataUsed);
+      pin->QueueRead(b.data(), size, r.tag);
+    }
+    pin->SetState(KSSTATE_PAUSE);
+    pin->SetState(KSSTATE_STOP);
+    pin->Close();
+    return out;
+  }
+
+  DRIVER_OBJECT driver_{};
+  std::deque<Camera> cameras_;
+};
+
+uint32_t MeanLuma(const std::vector<uint8_t>& i420, uint32_t w, uint32_t h) {
+  uint64_t sum = std::accumulate(i420.begin(), i420.begin() + size_t(w) * h, uint64_t(0));
+  return uint32_t(sum / (uint64_t(w) * h));
+}
+
+TEST_F(WholeDriver, StartupProgramAsTheCameraRecordedIt) {
+  Camera& c = AddCamera();
+  std::vector<std::pair<uint16_t, uint16_t>> writes;  // (group << 8 | register, value)
+  for (const auto& r : c.sim->VendorLog())
+    if (!r.In()) writes.push_back({uint16_t(r.request << 8 | r.index), r.value});
+  const std::vector<std::pair<uint16_t, uint16_t>> want = {
+      {0x0205, 0x000F}, {0x0200, 0xA048}, {0x0504, 0x22}, {0x0111, 0x16},
+      {0x0112, 0x00},   {0x0113, 0x06},   {0x0151, 0x78}, {0x0152, 0x40},
+      {0x0153, 0x46},   {0x0154, 0x40},   {0x0501, 0x25}, {0x0500, 0x00},
+      {0x0501, 0x26},   {0x0500, 0x01},   {0x0501, 0x27}, {0x0500, 0x8A}};
+  ASSERT_GE(writes.size(), want.size());
+  EXPECT_EQ(std::vector(writes.begin(), writes.begin() + want.size()), want);
+  EXPECT_EQ(c.sim->SensorRegister(0x27), 0x8A);
+  EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "HWSTATE", "HwState"), 1u);
+}
+
+TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
+  Camera& c = AddCamera();
+  const HW_STREAM_INFORMATION* info = c.device->StreamInfo(0);
+  ASSERT_EQ(info->NumberOfFormatArrayEntries, 15u);
+  for (ULONG i = 0; i < 15; ++i) {
+    const auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
+    const auto& b = r->VideoInfoHeader.bmiHeader;
+    Capture cap = Run(c, i, 3);
+    ASSERT_EQ(cap.frames.size(), 3u) << i;
+    for (const auto& f : cap.frames) EXPECT_EQ(f.size(), b.biSizeImage) << i;
+    // A picture, not a flat field.
+    const auto [lo, hi] = std::minmax_element(cap.frames[2].begin(), cap.frames[2].end());
+    EXPECT_GT(*hi - *lo, 64) << i;
+  }
+  // A stored form is not offered.
+  KS_DATAFORMAT_VIDEOINFOHEADER qxv3{};
+  qxv3.DataFormat = CamCatalogueEntry(CAM_FAMILY_QXV0 + 3, 2).DataRange;
+  qxv3.DataFormat.FormatSize = sizeof qxv3;
+  qxv3.VideoInfoHeader = CamCatalogueEntry(CAM_FAMILY_QXV0 + 3, 2).VideoInfoHeader;
+  std::unique_ptr<qx::stream::Pin> pin;
+  EXPECT_EQ(c.device->Open(0, &qxv3.DataFormat, &pin), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(WholeDriver, SnapshotDuringI420WritesTheFrame) {
+  Camera& c = AddCamera();
+  Capture cap = Run(c, 5, 8, [&](uint32_t n) {
+    if (n == 3) c.sim->PressButton();
+  });
+  ASSERT_EQ(cap.frames.size(), 8u);
+  std::ifstream in(dir_ + "/systemroot/snap.dat", std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(file.size(), 115200u);
+  bool matches = false;
+  for (const auto& f : cap.frames) matches |= f == file;
+  EXPECT_TRUE(matches);
+  EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT"), 1u);
+  EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "BUFFER", "Buffer"), 1u);
+}
+
+TEST_F(WholeDriver, SnapshotDuringRgbRaisesOnlyTheEvent) {
+  Camera& c = AddCamera();
+  Capture cap = Run(c, 0, 6, [&](uint32_t n) {
+    if (n == 2) c.sim->PressButton();
+  });
+  ASSERT_EQ(cap.frames.size(), 6u);
+  EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/systemroot/snap.dat"));
+  EXPECT_EQ(CamDriver.SnapshotCount, 1);
+}
+
+TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
+  Camera& a = AddCamera();
+  Camera& b = AddCamera();
+  EXPECT_NE(a.device->Extension(), b.device->Extension());
+  Capture capA, capB;
+  std::thread other([&] { capB = Run(b, 6, 10); });
+  capA = Run(a, 5, 10);
+  other.join();
+  EXPECT_EQ(capA.frames.size(), 10u);
+  EXPECT_EQ(capB.frames.size(), 10u);
+  for (const auto& f : capB.frames) EXPECT_EQ(f.size(), 28800u);
+}
+
+TEST_F(WholeDriver, ExposureReachesTheBrightnessTargetFromADarkScene) {
+  Camera& c = AddCamera();
+  qx::sim::SceneChoice scene;
+  std::string why;
+  ASSERT_TRUE(qx::sim::MakeNamedScene("grey-dark", &scene, &why)) << why;
+  c.sim->SetScene(std::move(scene.source), scene.light);
+  uint32_t reached = 0;
+  Capture cap = Run(c, 5, 120);
+  ASSERT_FALSE(cap.frames.empty());
+  const uint32_t first = MeanLuma(cap.frames.front(), 320, 240);
+  for (uint32_t i = 0; i < cap.frames.size() && reached == 0; ++i) {
+    const uint32_t m = MeanLuma(cap.frames[i], 320, 240);
+    if (m + 20 >= 128 && m <= 128 + 20) reached = i + 1;
+  }
+  EXPECT_LT(first, 100u);
+  EXPECT_NE(reached, 0u) << "mean luma " << first << " .. "
+                         << MeanLuma(cap.frames.back(), 320, 240);
+  std::printf("exposure from a dark scene reached the target at frame %u\n", reached);
+}
+
+TEST_F(WholeDriver, FaultsStillDeliverEveryFrameAskedFor) {
+  Camera& c = AddCamera();
+  qx::sim::PacketFaults faults;
+  faults.drop = 0.01;
+  faults.corrupt = 0.01;
+  c.sim->SetPacketFaults(faults);
+  Capture cap = Run(c, 5, 30, [&](uint32_t n) {
+    if (n == 10) c.sim->StallVideoEndpoint();
+    if (n == 20) c.sim->DisablePort();
+  });
+  EXPECT_EQ(cap.frames.size(), 30u);
+  for (const auto& f : cap.frames) EXPECT_EQ(f.size(), 115200u);
+}
+
+}  // namespace
