@@ -58,7 +58,7 @@ if [ "$WITH_DRIVER" != 1 ]; then
 fi
 
 # --- captures through the driver ---
-S="--speed 20 --registry $T/store --state $T/root"
+S="--registry $T/store --state $T/root"
 "$QXCAM" capture --list-formats $S >"$T/formats" || fail "--list-formats"
 [ "$(grep -c -E '^[0-9]+ +(RGB24|I420|IYUV) ' "$T/formats")" = 15 ] || fail "15 offered formats: $(cat "$T/formats")"
 expect 1 "not offered" -- capture --format RGB24 --size 100x100 $S
@@ -110,14 +110,14 @@ sd = (sum((v - m) ** 2 for v in y[::7]) / len(y[::7])) ** 0.5
 print(int(m), int(sd))
 PY
 }
-"$QXCAM" capture --frames 45 -o "$T/first.y4m" --speed 20 --registry "$T/fresh" --state "$T/root" \
+"$QXCAM" capture --frames 45 -o "$T/first.y4m" --registry "$T/fresh" --state "$T/root" \
   2>/dev/null || fail "first capture on a new store"
 read -r mean spread <<<"$(luma "$T/first.y4m")"
 [ "$spread" -gt 20 ] && [ "$mean" -gt 40 ] && [ "$mean" -lt 215 ] ||
   fail "first run's picture: mean $mean, spread $spread"
-"$QXCAM" capture --frames 60 -o "$T/dark.y4m" --set Brightness=60 --speed 20 --registry "$T/b1" \
+"$QXCAM" capture --frames 60 -o "$T/dark.y4m" --set Brightness=60 --registry "$T/b1" \
   --state "$T/root" 2>/dev/null || fail "Brightness=60"
-"$QXCAM" capture --frames 60 -o "$T/bright.y4m" --set Brightness=200 --speed 20 --registry "$T/b2" \
+"$QXCAM" capture --frames 60 -o "$T/bright.y4m" --set Brightness=200 --registry "$T/b2" \
   --state "$T/root" 2>/dev/null || fail "Brightness=200"
 read -r dark _ <<<"$(luma "$T/dark.y4m")"
 read -r bright _ <<<"$(luma "$T/bright.y4m")"
@@ -126,7 +126,7 @@ read -r bright _ <<<"$(luma "$T/bright.y4m")"
 # A store without any keys, which the driver may not create: built-in values, a warning, no
 # crash, and the store stays without keys.
 mkdir -p "$T/bare"
-"$QXCAM" capture --frames 5 --no-install --speed 20 --registry "$T/bare" --state "$T/root" \
+"$QXCAM" capture --frames 5 --no-install --registry "$T/bare" --state "$T/root" \
   2>"$T/err" || fail "capture on a store without keys: $(cat "$T/err")"
 grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
 "$QXCAM" settings show --registry "$T/bare" | grep -q "ApplyRegistryValues" &&
@@ -140,7 +140,7 @@ expect 1 "out of range" -- capture --set Brightness=256 $S
 
 # The camera removed mid-capture: non-zero exit, whole frames only.
 expect 3 "removed" -- capture --format I420 --size 160x120 --frames 1000 -o "$T/c.y4m" \
-  --sim-faults unplug@1500 $S
+  --sim-faults unplug@2500 $S
 python3 - "$T/c.y4m" <<'PY' || fail "y4m after removal is not whole frames"
 import sys
 d = open(sys.argv[1], "rb").read()
@@ -149,10 +149,10 @@ assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
 PY
 
 # Faults on the wire: every frame asked for still arrives, reads queued = completed.
-"$QXCAM" capture --frames 20 --stats "$T/f.json" \
-  --sim-faults "drop=0.01,crc=0.01,fail-transfer@700,stall=ep81@900,disable@1400" $S 2>"$T/err" ||
+"$QXCAM" capture --frames 60 --stats "$T/f.json" \
+  --sim-faults "drop=0.01,crc=0.01,fail-transfer@1800,stall=ep81@2100,disable@2400" $S 2>"$T/err" ||
   fail "capture with faults: $(cat "$T/err")"
-python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==20 and s['reads_queued']==s['reads_completed'], s" ||
+python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==60 and s['reads_queued']==s['reads_completed'], s" ||
   fail "stats after faults"
 
 [ $fails = 0 ] && echo "all capture CLI checks passed"
