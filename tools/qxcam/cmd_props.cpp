@@ -31,14 +31,14 @@ void RunProps(const PropsArgs& a) {
     sets.push_back(p);
   }
   std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session);
-  if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitDevice);
+  if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitIo);
   std::unique_ptr<qx::stream::Pin> pin;
   if (!NT_SUCCESS(host->OpenPin(host->Formats().front(), &pin, &why)))
-    FailCommand(why, qxtool::kExitDevice);
+    FailCommand(why, qxtool::kExitIo);
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
-      FailCommand(why, usage ? qxtool::kExitUsage : qxtool::kExitDevice);
+      FailCommand(why, usage ? qxtool::kExitUsage : qxtool::kExitIo);
   }
 
   std::printf("%-22s %-8s %-10s %-8s %-10s %s\n", "property", "set", "range", "default", "current",
