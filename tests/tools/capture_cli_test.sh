@@ -166,9 +166,9 @@ PY
 
 # Faults on the wire: every frame asked for still arrives, reads queued = completed.
 for faults in "drop=0.01,crc=0.01,fail-transfer@1800" "stall=ep81@2100,disable@2400"; do
-  "$QXCAM" capture --frames 60 --stats "$T/f.json" --sim-faults "$faults" $S 2>"$T/err" ||
+  "$QXCAM" capture --frames 90 --stats "$T/f.json" --sim-faults "$faults" $S 2>"$T/err" ||
     fail "capture with $faults: $(tail -1 "$T/err")"
-  python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==60 and s['reads_queued']==s['reads_completed'] and s['resets']>=1, s" ||
+  python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==90 and s['reads_queued']==s['reads_completed'] and s['resets']>=1, s" ||
     fail "stats after $faults"
 done
 
