@@ -259,6 +259,9 @@ TEST_F(ChipOverFramework, WriteAtDispatchLevelIsCarriedOutLater) {
   EXPECT_FALSE(CamReadRegister(device(), 2, 7, &word, &length));
   KeLowerIrql(old);
   EXPECT_TRUE(Eventually([&] { return camera_->BridgeRegister(2, 7) == 0x1234; }));
+  // The work item is still finishing its request when the camera has the value: let it end
+  // before the device goes away.
+  rt_->Quiesce();
   EXPECT_EQ(Writes(), (std::vector<Write>{{2, 7, 0x1234}}));
   for (const qx::sim::ControlRecord& r : camera_->VendorLog()) EXPECT_FALSE(r.In());
 }
