@@ -50,8 +50,13 @@ void RunProps(const PropsArgs& a) {
       if (r->defaultValue) def = std::to_string(*r->defaultValue);
     }
     qxtool::PropertyValue v;
-    const NTSTATUS status = qxtool::GetCameraProperty(host->Device(), p, &v);
-    if (NT_SUCCESS(status)) {
+    // The camera set's items 6 to 8 only act when set; a get of them answers a constant.
+    const bool setOnly = p.custom && p.id >= 6;
+    const NTSTATUS status =
+        setOnly ? STATUS_SUCCESS : qxtool::GetCameraProperty(host->Device(), p, &v);
+    if (setOnly) {
+      current = "(set only)";
+    } else if (NT_SUCCESS(status)) {
       current = std::to_string(v.value);
       if (!p.custom && p.id == 7)
         current += (v.flags & KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO) ? " (auto)" : " (manual)";
