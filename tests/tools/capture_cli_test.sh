@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# qxcam capture, props and settings as a user runs them: exit codes and one-line errors, the
+# settings store, and (when the driver is built: second argument 1) captures through it.
+set -u
+QXCAM=$1
+WITH_DRIVER=${2:-0}
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+export XDG_STATE_HOME=$T/state
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+
+# expect CODE TEXT -- command...: exit code and a one-line message containing TEXT on stderr.
+expect() {
+  local code=$1 text=$2
+  shift 3
+  "$QXCAM" "$@" >"$T/out" 2>"$T/err"
+  local rc=$?
+  if [ "$rc" != "$code" ]; then fail "$* exited $rc, not $code: $(cat "$T/err")"; return; fi
+  if [ -n "$text" ] && ! grep -q -- "$text" "$T/err"; then fail "$*: no \"$text\" in: $(cat "$T/err")"; fi
+}
+
+R=$T/reg
+# --- settings ---
+"$QXCAM" settings show --registry "$R" >"$T/show" || fail "settings show on no store"
+grep -q "none yet" "$T/show" || fail "settings show does not say the store is missing"
+"$QXCAM" settings reset --registry "$R" >/dev/null || fail "settings reset"
+"$QXCAM" settings show --registry "$R" >"$T/show" || fail "settings show"
+for line in "ApplyRegistryValues *= 1 " "MaxWhitebalance *= 48 " "MaxShutterValue *= 3846 " \
+            "AETYPE *= 2 " "AEMETHOD *= 2 " "Whitebalance *= 39 " "Brightness *= 128 "; do
+  grep -q -- "$line" "$T/show" || fail "settings show lacks $line"
+done
+grep -A1 '^\[VIDEOPROCAMP\]' "$T/show" | grep -q absent || fail "VIDEOPROCAMP should be absent"
+: >"$T/file"
+expect 3 "settings store cannot be written" -- settings reset --registry "$T/file/reg"
+# Without --registry the store lands under XDG_STATE_HOME.
+"$QXCAM" settings reset >/dev/null && [ -f "$T/state/qxcam/registry/registry.txt" ] ||
+  fail "the default store is not under XDG_STATE_HOME"
+
+# --- bad usage: exit 1 before anything runs ---
+expect 1 "--format must be" -- capture --format MJPG --registry "$R"
+expect 1 "--size must be" -- capture --size 320by240 --registry "$R"
+expect 1 "not both" -- capture --frames 3 --seconds 1 --registry "$R"
+expect 1 "--frames must be" -- capture --frames 0 --registry "$R"
+expect 1 "no settable property" -- capture --set Zoom=3 --registry "$R"
+expect 1 "not a number" -- capture --set Brightness=bright --registry "$R"
+expect 1 "is a directory" -- capture -o "$T" --registry "$R"
+expect 1 "only one output" -- capture -o - --stats - --registry "$R"
+expect 1 "--speed" -- capture --speed 0 --registry "$R"
+expect 1 "sim-faults" -- capture --sim-faults "wobble=3" --registry "$R"
+expect 3 "settings store cannot be written" -- capture --registry "$T/file/reg"
+expect 3 "settings store cannot be written" -- props --registry "$T/file/reg"
+
+if [ "$WITH_DRIVER" != 1 ]; then
+  expect 3 "without the camera driver" -- capture --registry "$R"
+  [ $fails = 0 ] && echo "all capture CLI checks passed (no driver built: captures skipped)"
+  exit $((fails > 0))
+fi
+
+# --- captures through the driver ---
+S="--registry $T/store --state $T/root"
+"$QXCAM" capture --list-formats $S >"$T/formats" || fail "--list-formats"
+[ "$(grep -c -E '^[0-9]+ +(RGB24|I420|IYUV) ' "$T/formats")" = 15 ] || fail "15 offered formats: $(cat "$T/formats")"
+expect 1 "not offered" -- capture --format RGB24 --size 100x100 $S
+expect 1 "not offered" -- capture --format QXV3 --size 320x240 $S
+[ -f "$T/store/registry.txt" ] || fail "first use did not install the settings store"
+
+# I420 to a y4m file, raw bytes, stats and the usb log.
+"$QXCAM" capture --format I420 --size 320x240 --frames 8 -o "$T/a.y4m" --raw "$T/a.raw" \
+  --stats "$T/a.json" --usb-log "$T/usb.jsonl" $S 2>"$T/err" || fail "I420 capture: $(cat "$T/err")"
+head -c 40 "$T/a.y4m" | grep -q "YUV4MPEG2 W320 H240" || fail "y4m header"
+[ "$(stat -c %s "$T/a.raw")" = $((8 * 115200)) ] || fail "raw size $(stat -c %s "$T/a.raw")"
+python3 - "$T/a.json" "$T/usb.jsonl" <<'PY' || fail "stats or usb log"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert s["frames_delivered"] == 8, s
+assert s["reads_queued"] == s["reads_completed"], s
+for k in ("frames_empty", "drop_count", "resets"):
+    assert k in s, k
+lines = [json.loads(l) for l in open(sys.argv[2])]
+assert lines and all(set(l) >= {"bmRequestType", "bRequest", "wValue", "wIndex", "wLength", "data"} for l in lines)
+# group 2 register 1 gets its capture bit at start.
+assert any(l["bRequest"] == 2 and l["wIndex"] == 1 and l["bmRequestType"] == 0x40 for l in lines)
+PY
+
+# RGB24 to stdout: 4:4:4; PNGs.
+"$QXCAM" capture --format RGB24 --size 176x144 --frames 3 -o - --png "$T/png" $S >"$T/b.y4m" \
+  2>"$T/err" || fail "RGB24 capture: $(cat "$T/err")"
+head -c 60 "$T/b.y4m" | grep -q "W176 H144 .* C444" || fail "RGB y4m should be 4:4:4"
+[ "$(ls "$T/png" | wc -l)" = 3 ] || fail "3 PNGs"
+
+# A snapshot during an I420 stream lands in the state directory.
+"$QXCAM" capture --format I420 --size 160x120 --frames 12 --snapshot-at 4 $S 2>"$T/err" ||
+  fail "snapshot capture: $(cat "$T/err")"
+[ "$(stat -c %s "$T/root/snap.dat" 2>/dev/null)" = 28800 ] || fail "snap.dat: $(cat "$T/err")"
+grep -q "snap.dat" "$T/err" || fail "the summary does not say where snap.dat is"
+
+# The first run on a new store gives a normal picture (not the flat grey of a store whose
+# DEFAULT key is missing), and Brightness moves it the right way.
+luma() {  # mean and spread of the last frame's Y plane of a 4:2:0 y4m
+  python3 - "$1" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()
+h = d[:d.index(b"\n")].split()
+w, hh = int(h[1][1:]), int(h[2][1:])
+size = w * hh * 3 // 2
+y = d[len(d) - size:len(d) - size + w * hh]
+m = sum(y) / len(y)
+sd = (sum((v - m) ** 2 for v in y[::7]) / len(y[::7])) ** 0.5
+print(int(m), int(sd))
+PY
+}
+"$QXCAM" capture --frames 45 -o "$T/first.y4m" --registry "$T/fresh" --state "$T/root" \
+  2>/dev/null || fail "first capture on a new store"
+read -r mean spread <<<"$(luma "$T/first.y4m")"
+[ "$spread" -gt 20 ] && [ "$mean" -gt 40 ] && [ "$mean" -lt 215 ] ||
+  fail "first run's picture: mean $mean, spread $spread"
+"$QXCAM" capture --frames 60 -o "$T/dark.y4m" --set Brightness=60 --registry "$T/b1" \
+  --state "$T/root" 2>/dev/null || fail "Brightness=60"
+"$QXCAM" capture --frames 60 -o "$T/bright.y4m" --set Brightness=200 --registry "$T/b2" \
+  --state "$T/root" 2>/dev/null || fail "Brightness=200"
+read -r dark _ <<<"$(luma "$T/dark.y4m")"
+read -r bright _ <<<"$(luma "$T/bright.y4m")"
+[ "$dark" -lt $((bright - 30)) ] || fail "Brightness 60 gives mean $dark, 200 gives $bright"
+
+# A store without any keys, which the driver may not create: built-in values, a warning, no
+# crash, and the store stays without keys.
+mkdir -p "$T/bare"
+"$QXCAM" capture --frames 5 --no-install --registry "$T/bare" --state "$T/root" \
+  2>"$T/err" || fail "capture on a store without keys: $(cat "$T/err")"
+grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
+"$QXCAM" settings show --registry "$T/bare" | grep -q "ApplyRegistryValues" &&
+  fail "--no-install wrote the control key"
+
+# Settings persist: a Brightness set is saved and shown by props.
+"$QXCAM" capture --frames 2 --set Brightness=150 $S 2>/dev/null || fail "capture --set"
+"$QXCAM" props $S >"$T/props" 2>/dev/null || fail "props"
+grep -E "^Brightness +procamp +0\.\.255 +128 +150 " "$T/props" >/dev/null || fail "props: $(cat "$T/props")"
+expect 1 "out of range" -- capture --set Brightness=256 $S
+
+# The camera removed mid-capture: non-zero exit, whole frames only.
+expect 3 "removed" -- capture --format I420 --size 160x120 --frames 1000 -o "$T/c.y4m" \
+  --sim-faults unplug@2500 $S
+python3 - "$T/c.y4m" <<'PY' || fail "y4m after removal is not whole frames"
+import sys
+d = open(sys.argv[1], "rb").read()
+h = d.index(b"\n") + 1
+assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
+PY
+
+# SIGTERM (or Ctrl-C) stops at a frame boundary: exit 130, the video finished with whole frames
+# (a background job of a script ignores SIGINT, so the test sends SIGTERM).
+"$QXCAM" capture --format I420 --size 160x120 --frames 100000 -o "$T/i.y4m" $S 2>"$T/err" &
+pid=$!
+sleep 3
+kill -TERM $pid
+wait $pid
+rc=$?
+[ $rc = 130 ] || fail "SIGTERM: exit $rc, not 130: $(tail -1 "$T/err")"
+python3 - "$T/i.y4m" <<'PY' || fail "y4m after SIGTERM is not whole frames"
+import sys
+d = open(sys.argv[1], "rb").read()
+h = d.index(b"\n") + 1
+assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
+PY
+
+# Faults on the wire: every frame asked for still arrives, reads queued = completed.
+for faults in "drop=0.01,crc=0.01,fail-transfer@1800" "stall=ep81@2100,disable@2400"; do
+  "$QXCAM" capture --frames 90 --stats "$T/f.json" --sim-faults "$faults" $S 2>"$T/err" ||
+    fail "capture with $faults: $(tail -1 "$T/err")"
+  python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==90 and s['reads_queued']==s['reads_completed'] and s['resets']>=1, s" ||
+    fail "stats after $faults"
+done
+
+[ $fails = 0 ] && echo "all capture CLI checks passed"
+exit $((fails > 0))

@@ -1,0 +1,413 @@
+// qxcam capture: live capture through the whole driver. The driver is loaded in the process,
+// the simulated camera sits on a virtual USB bus below it, and the tool drives the video pin
+// through the stream-class client the way a capture application does: intersect and open a
+// format, set properties, run, queue reads, write what comes back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/runtime.h"
+#include "sim/camera.h"
+#include "support/camera_props.h"
+#include "support/camera_session.h"
+#include "support/capture_output.h"
+#include "support/driver_host.h"
+#include "support/file_io.h"
+#include "support/interrupt.h"
+#include "support/output_file.h"
+#include "support/settings_store.h"
+
+namespace {
+
+using qxtool::FailCommand;
+using qxtool::kExitInterrupted;
+using qxtool::kExitIo;
+using qxtool::kExitUsage;
+
+constexpr LONGLONG kSecond = 10000000;  // 100-ns units
+constexpr int kReadsQueued = 4;
+
+struct CaptureArgs {
+  qxtool::SessionArgs session;
+  std::string format = "I420", size = "320x240";
+  std::optional<uint64_t> frames;
+  std::optional<double> seconds;
+  std::string out, png, raw, usbLog, stats;
+  std::vector<std::string> sets;
+  std::optional<uint64_t> snapshotAt;
+  bool listFormats = false;
+};
+
+bool KnownFormatName(const std::string& name) {
+  static const char* kNames[] = {"RGB24", "RGB565", "I420", "IYUV", "QXV0", "QXV1",
+                                 "QXV2",  "QXV3",   "QXV4", "QXV5", "QXV6", "QXV7"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void ListFormats(const std::vector<qxtool::OfferedFormat>& formats) {
+  std::printf("%-5s %-6s %-8s %5s %10s %11s\n", "index", "format", "size", "bits", "bytes",
+              "bit rate");
+  for (const auto& f : formats)
+    std::printf("%-5u %-6s %-8s %5u %10u %11u\n", f.index, f.name.c_str(),
+                (std::to_string(f.width) + "x" + std::to_string(f.height)).c_str(), f.bitCount,
+                f.imageSize, f.bitRate);
+}
+
+// The companion application's part: it clears the snapshot values once it has seen them.
+void ClearSnapshotValues(const std::string& registry) {
+  namespace reg = qx::kernel::registry;
+  const std::string snap = qxtool::SettingsKey("SNAP"), buffer = qxtool::SettingsKey("BUFFER");
+  if (reg::ReadDword(registry, snap, "HEVENT").value_or(0) != 0)
+    reg::WriteDword(registry, snap, "HEVENT", 0);
+  if (reg::ReadDword(registry, buffer, "Buffer").value_or(0) != 0)
+    reg::WriteDword(registry, buffer, "Buffer", 0);
+}
+
+struct Progress {
+  bool tty = ::isatty(STDERR_FILENO) != 0;
+  std::chrono::steady_clock::time_point last{};
+  bool printed = false;
+
+  void Show(uint64_t delivered, uint64_t empty, int64_t dropped, double simSeconds, uint64_t resets,
+            bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto every = tty ? std::chrono::milliseconds(250) : std::chrono::milliseconds(2000);
+    if (!force && printed && now - last < every) return;
+    last = now;
+    printed = true;
+    const double rate = simSeconds > 0 ? double(delivered) / simSeconds : 0;
+    std::fprintf(stderr,
+                 "%s%" PRIu64 " frames, %" PRIu64 " empty, %" PRId64 " dropped, %.1f fps, %" PRIu64
+                 " resets (%.1f s)%s",
+                 tty ? "\r" : "", delivered, empty, dropped, rate, resets, simSeconds,
+                 tty ? "   " : "\n");
+  }
+  void End() {
+    if (tty && printed) std::fprintf(stderr, "\n");
+  }
+};
+
+void RunCapture(const CaptureArgs& a) {
+  // --- Options ---
+  const std::string name = Upper(a.format);
+  if (!KnownFormatName(name))
+    FailCommand("--format must be RGB24, I420 or IYUV (got \"" + a.format + "\")", kExitUsage);
+  uint32_t width = 0, height = 0;
+  if (!qxtool::ParseSize(a.size, width, height))
+    FailCommand("--size must be WxH, e.g. 320x240 (got \"" + a.size + "\")", kExitUsage);
+  if (a.frames && a.seconds) FailCommand("give --frames or --seconds, not both", kExitUsage);
+  const uint64_t wantFrames = a.frames.value_or(a.seconds ? 0 : 30);
+  if (a.frames && (*a.frames == 0 || *a.frames > 10000000))
+    FailCommand("--frames must be 1 to 10000000", kExitUsage);
+  if (a.seconds && !(*a.seconds > 0 && *a.seconds <= 86400))
+    FailCommand("--seconds must be above 0 and at most 86400", kExitUsage);
+  if (a.snapshotAt && *a.snapshotAt == 0)
+    FailCommand("--snapshot-at counts frames from 1", kExitUsage);
+  std::vector<qxtool::PropertySetting> sets;
+  for (const std::string& s : a.sets) {
+    qxtool::PropertySetting p;
+    std::string why;
+    if (!qxtool::ParsePropertySetting(s, &p, &why)) FailCommand(why, kExitUsage);
+    sets.push_back(p);
+  }
+  int toStdout = 0;
+  for (const std::string* path : {&a.out, &a.raw, &a.usbLog, &a.stats}) toStdout += *path == "-";
+  if (toStdout > 1) FailCommand("only one output can go to standard output (-)", kExitUsage);
+  if (!a.listFormats && a.out.empty() && a.png.empty() && a.raw.empty())
+    std::fprintf(stderr, "qxcam: note: no -o, --png or --raw given: frames are counted only\n");
+
+  // The outputs are opened before the driver starts, so that a name that cannot be written is
+  // found at once; each replaces its target only when the capture is done.
+  const qxtool::PixelLayout layout =
+      name == "RGB24" ? qxtool::PixelLayout::kRgb24 : qxtool::PixelLayout::kPlanar420;
+  qxtool::Y4mVideo video;
+  qxtool::FrameFile raw;
+  qxtool::OutputFile usbLogFile, statsFile;
+  qxtool::PngFrames pngs;
+  std::string why;
+  if (!a.listFormats) {
+    if (!a.out.empty() && !video.Open(a.out, layout, width, height))
+      FailCommand(video.Error(), video.ErrorCode());
+    if (!a.raw.empty() && !raw.Open(a.raw)) FailCommand(raw.Error(), raw.ErrorCode());
+    if (!a.stats.empty() && !statsFile.Open(a.stats))
+      FailCommand(statsFile.Error(), statsFile.ErrorCode());
+    if (!a.png.empty() && !pngs.Open(a.png, layout, width, height, &why)) FailCommand(why, kExitIo);
+  }
+  std::FILE* usbLog = nullptr;
+  if (!a.usbLog.empty()) {
+    if (!usbLogFile.Open(a.usbLog)) FailCommand(usbLogFile.Error(), usbLogFile.ErrorCode());
+    // The lines are written through stdio from the bus thread, then the file is committed like
+    // every other output.
+    usbLog = a.usbLog == "-" ? stdout : ::fdopen(::dup(usbLogFile.Fd()), "w");
+    if (usbLog == nullptr) FailCommand("cannot write " + a.usbLog, kExitIo);
+  }
+
+  // --- The driver ---
+  std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session, usbLog);
+  if (a.listFormats) {
+    ListFormats(host->Formats());
+    return;
+  }
+  const qxtool::OfferedFormat* format = nullptr;
+  for (const auto& f : host->Formats())
+    if (f.name == name && f.width == width && f.height == height) format = &f;
+  if (format == nullptr) {
+    std::string sizes;
+    for (const auto& f : host->Formats())
+      if (f.name == name)
+        sizes += (sizes.empty() ? "" : ", ") + qxtool::FormatLabel(f).substr(f.name.size() + 1);
+    FailCommand(name + " " + a.size + " is not offered by the driver" +
+                    (sizes.empty() ? std::string(" (no size of ") + name + ")"
+                                   : " (" + name + " comes in " + sizes + ")") +
+                    "; qxcam capture --list-formats lists the formats",
+                kExitUsage);
+  }
+  const size_t frameBytes = format->imageSize;
+
+  std::unique_ptr<qx::stream::Pin> pin;
+  if (!NT_SUCCESS(host->OpenPin(*format, &pin, &why))) FailCommand(why, kExitIo);
+  for (const auto& s : sets) {
+    bool usage = false;
+    if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
+      FailCommand(why, usage ? kExitUsage : kExitIo);
+  }
+
+  const std::string registry = qxtool::RegistryDirOf(a.session);
+  const std::string state = qxtool::StateDirOf(a.session);
+  ClearSnapshotValues(registry);
+
+  // --- Run ---
+  // Ctrl-C and SIGTERM end the capture at the next frame boundary; the outputs are finished.
+  qxtool::CleanStop cleanStop;
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as a failed write
+
+  NTSTATUS status = pin->SetMasterClock(true);
+  if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_PAUSE);
+  if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_RUN);
+  if (!NT_SUCCESS(status))
+    FailCommand("the driver did not start streaming: " + qxtool::StatusText(status), kExitIo);
+
+  std::vector<std::vector<uint8_t>> buffers(kReadsQueued, std::vector<uint8_t>(frameBytes));
+  uint64_t queued = 0, completed = 0, delivered = 0, empty = 0, failed = 0, shortFrames = 0;
+  int64_t dropCount = 0;
+  const LONGLONG begin = qx::kernel::Clock::InterruptTime();
+  const LONGLONG deadline = a.seconds ? begin + LONGLONG(*a.seconds * kSecond) : 0;
+  LONGLONG lastFrameAt = begin;
+  bool removed = false, pressed = false;
+  std::string outputError;
+  uint64_t consecutiveFailures = 0;
+  NTSTATUS lastFailure = STATUS_SUCCESS;
+  auto queue = [&](size_t i) {
+    ++queued;
+    pin->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i);
+  };
+  auto pressIfDue = [&] {
+    if (a.snapshotAt && !pressed && delivered + 1 >= *a.snapshotAt) {
+      host->Camera().PressButton();
+      pressed = true;
+    }
+  };
+  pressIfDue();
+  for (size_t i = 0; i < buffers.size(); ++i) queue(i);
+
+  Progress progress;
+  auto resetsNow = [&] {
+    const qxtool::HostCounters c = host->Counters();
+    return c.pipeResets + c.portResets;
+  };
+  for (;;) {
+    qx::stream::ReadCompletion c;
+    const bool got = pin->WaitRead(&c, kSecond / 10);
+    const LONGLONG now = qx::kernel::Clock::InterruptTime();
+    if (got) {
+      ++completed;
+      if (NT_SUCCESS(c.status) && c.dataUsed > 0) {
+        ++delivered;
+        lastFrameAt = now;
+        dropCount = c.frameInfo.DropCount;
+        const std::span<const uint8_t> frame(static_cast<const uint8_t*>(c.data), c.dataUsed);
+        if (c.dataUsed < frameBytes) ++shortFrames;
+        if (!a.raw.empty() && !raw.Write(frame)) outputError = raw.Error();
+        if (!a.out.empty() && c.dataUsed >= frameBytes && !video.WriteFrame(frame))
+          outputError = video.Error();
+        if (!a.png.empty() && c.dataUsed >= frameBytes && !pngs.WriteFrame(frame, &why))
+          outputError = why;
+        pressIfDue();
+      } else if (NT_SUCCESS(c.status)) {
+        ++empty;
+      } else {
+        ++failed;
+        lastFailure = c.status;
+      }
+      consecutiveFailures = NT_SUCCESS(c.status) ? 0 : consecutiveFailures + 1;
+    }
+    progress.Show(delivered, empty, dropCount, double(now - begin) / kSecond, resetsNow(), false);
+    if (!outputError.empty()) break;
+    if (qxtool::StopRequested()) break;
+    if (wantFrames && delivered >= wantFrames) break;
+    if (deadline && now >= deadline) break;
+    if (!host->CameraConnected()) {
+      removed = true;
+      break;
+    }
+    if (now - lastFrameAt > 5 * kSecond) break;
+    if (consecutiveFailures > 100) break;
+    if (got) queue(size_t(c.tag));
+  }
+  const double simSeconds = double(qx::kernel::Clock::InterruptTime() - begin) / kSecond;
+  const bool timedOut = !removed && !qxtool::StopRequested() && outputError.empty() &&
+                        consecutiveFailures <= 100 && !(wantFrames && delivered >= wantFrames) &&
+                        !(deadline && qx::kernel::Clock::InterruptTime() >= deadline);
+  progress.Show(delivered, empty, dropCount, simSeconds, resetsNow(), true);
+  progress.End();
+
+  // --- Stop ---
+  if (removed) host->Device().SurpriseRemoval();
+  KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops{};
+  ULONG returned = 0;
+  if (NT_SUCCESS(pin->GetProperty(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                                  &drops, sizeof(drops), &returned)))
+    dropCount = std::max<int64_t>(dropCount, drops.DropCount);
+  pin->SetState(KSSTATE_STOP);
+  pin->Close();
+  // Reads still queued come back cancelled at the close.
+  for (int i = 0; i < 50 && completed < queued; ++i) {
+    qx::stream::ReadCompletion c;
+    if (pin->WaitRead(&c, kSecond / 10)) ++completed;
+  }
+  const qxtool::HostCounters counters = host->Counters();
+  pin.reset();
+  const std::string findings = host->Shutdown();
+  if (usbLog != nullptr && usbLog != stdout) std::fclose(usbLog);
+  if (usbLog == stdout) std::fflush(stdout);
+  if (!findings.empty())
+    std::fprintf(stderr, "qxcam: warning: the driver left things behind at teardown:\n%s",
+                 findings.c_str());
+
+  // --- Finish the outputs (whole frames only, also after a failure) ---
+  std::string finishError;
+  if (!a.out.empty() && !video.Commit()) finishError = video.Error();
+  if (!a.raw.empty() && !raw.Commit()) finishError = raw.Error();
+  if (!a.usbLog.empty() && !usbLogFile.Commit()) finishError = usbLogFile.Error();
+
+  namespace reg = qx::kernel::registry;
+  const bool hevent = reg::ReadDword(registry, qxtool::SettingsKey("SNAP"), "HEVENT").value_or(0);
+  const bool dumped = reg::ReadDword(registry, qxtool::SettingsKey("BUFFER"), "Buffer").value_or(0);
+  ClearSnapshotValues(registry);
+
+  const uint64_t resets = counters.pipeResets + counters.portResets;
+  if (!a.stats.empty()) {
+    const std::string json =
+        qxtool::JsonObject({{"reads_queued", double(queued)},
+                            {"reads_completed", double(completed)},
+                            {"frames_delivered", double(delivered)},
+                            {"frames_empty", double(empty)},
+                            {"frames_failed", double(failed)},
+                            {"drop_count", double(dropCount)},
+                            {"resets", double(resets)},
+                            {"pipe_resets", double(counters.pipeResets)},
+                            {"port_resets", double(counters.portResets)},
+                            {"control_requests", double(counters.controlRequests)},
+                            {"iso_transfers", double(counters.isoSubmitted)},
+                            {"seconds", std::round(simSeconds * 1000) / 1000},
+                            {"snapshot_event", double(hevent)},
+                            {"snapshot_written", double(dumped)}}) +
+        "\n";
+    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}) ||
+        !statsFile.Commit())
+      finishError = statsFile.Error();
+  }
+
+  // --- Summary ---
+  std::fprintf(stderr,
+               "qxcam capture: %" PRIu64 " frames of %s in %.1f s (%.1f fps), %" PRIu64
+               " empty, %" PRId64 " dropped, %" PRIu64 " resets\n",
+               delivered, qxtool::FormatLabel(*format).c_str(), simSeconds,
+               simSeconds > 0 ? delivered / simSeconds : 0.0, empty, dropCount, resets);
+  if (!a.out.empty())
+    std::fprintf(stderr, "  video:    %s (y4m, %s)\n",
+                 a.out == "-" ? "standard output" : a.out.c_str(),
+                 layout == qxtool::PixelLayout::kRgb24 ? "4:4:4" : "4:2:0");
+  if (!a.png.empty())
+    std::fprintf(stderr, "  pictures: %s/frame-000000.png ... (%" PRIu64 ")\n", a.png.c_str(),
+                 pngs.Frames());
+  if (!a.raw.empty()) std::fprintf(stderr, "  raw:      %s\n", a.raw.c_str());
+  if (dumped)
+    std::fprintf(stderr, "  snapshot: %s/snap.dat (%ux%u planar 4:2:0, no header)\n", state.c_str(),
+                 width, height);
+  else if (hevent)
+    std::fprintf(stderr,
+                 "  snapshot: the button was seen; only I420 and IYUV streams write "
+                 "snap.dat\n");
+  if (shortFrames)
+    std::fprintf(stderr, "qxcam: warning: %" PRIu64 " frames were shorter than %zu bytes\n",
+                 shortFrames, frameBytes);
+
+  if (!outputError.empty())
+    FailCommand(outputError + " (the output holds the whole frames written)", kExitIo);
+  if (!finishError.empty()) FailCommand(finishError, kExitIo);
+  if (removed)
+    FailCommand("the camera was removed after " + std::to_string(delivered) +
+                    " frames; the outputs hold the whole frames received",
+                kExitIo);
+  if (qxtool::StopRequested()) {
+    std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);
+    throw CLI::RuntimeError(kExitInterrupted);
+  }
+  if (consecutiveFailures > 100)
+    FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitIo);
+  if (timedOut)
+    FailCommand(
+        "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
+        kExitIo);
+  if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
+}
+
+}  // namespace
+
+void RegisterCommand_capture(CLI::App& app) {
+  auto args = std::make_shared<CaptureArgs>();
+  CLI::App* c = app.add_subcommand(
+      "capture",
+      "Capture from the camera through the whole driver (the simulated camera by default)");
+  c->add_option("--format", args->format, "Format: RGB24, I420 or IYUV (see --list-formats)")
+      ->capture_default_str();
+  c->add_option("--size", args->size, "Frame size WxH (see --list-formats)")->capture_default_str();
+  c->add_flag("--list-formats", args->listFormats, "Print the formats the driver offers and exit");
+  c->add_option("--frames", args->frames, "Frames to capture (default 30)");
+  c->add_option("--seconds", args->seconds, "Capture for this long instead (camera time)");
+  c->add_option("-o,--output", args->out,
+                "y4m video, '-' for standard output. I420 and IYUV frames go in as they are "
+                "(4:2:0); RGB24 frames are converted to planar 4:4:4 (C444). Full range");
+  c->add_option("--png", args->png, "Directory for one PNG per frame (frame-000000.png, ...)");
+  c->add_option("--raw", args->raw, "File for the frame bytes exactly as delivered");
+  c->add_option("--set", args->sets,
+                "NAME=VALUE, repeatable: Brightness=150, Contrast=96, WhiteBalance=auto or a "
+                "preset 0..48, ... (qxcam props lists them)");
+  c->add_option("--snapshot-at", args->snapshotAt,
+                "Press the camera's snapshot button before frame N (snap.dat lands in --state)");
+  c->add_option("--usb-log", args->usbLog,
+                "Every control request the camera received, one JSON object a line");
+  c->add_option("--stats", args->stats, "Counters of the capture as a JSON object");
+  qxtool::AddSessionOptions(c, args->session);
+  c->callback([args] { RunCapture(*args); });
+}

@@ -1,0 +1,63 @@
+// qxcam settings show | reset: the camera's settings store (the registry the driver reads).
+//   show:  every key the driver reads or writes, with its values;
+//   reset: writes the installation's keys and defaults again and forgets the stored picture
+//          settings.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "support/camera_session.h"
+#include "support/file_io.h"
+#include "support/settings_store.h"
+
+namespace {
+
+using qxtool::FailCommand;
+
+void RunShow(const std::string& option) {
+  const std::string dir = qxtool::SettingsDir(option);
+  struct stat st {};
+  const std::string store = dir + "/registry.txt";
+  if (::stat(store.c_str(), &st) != 0) {
+    std::printf(
+        "settings store: %s (none yet: the first capture, or qxcam settings reset, "
+        "installs it)\n",
+        store.c_str());
+    return;
+  }
+  std::printf("settings store: %s\nkeys under %s:\n", store.c_str(), qxtool::kSettingsRoot);
+  std::fputs(qxtool::DescribeSettings(dir).c_str(), stdout);
+}
+
+void RunReset(const std::string& option) {
+  const std::string dir = qxtool::SettingsDir(option);
+  std::string why;
+  if (!qxtool::ResetSettings(dir, &why))
+    FailCommand("the settings store cannot be written: " + why, qxtool::kExitIo);
+  std::printf(
+      "settings store %s/registry.txt: installation defaults written, stored picture "
+      "settings removed\n",
+      dir.c_str());
+}
+
+}  // namespace
+
+void RegisterCommand_settings(CLI::App& app) {
+  CLI::App* s = app.add_subcommand("settings", "The camera's settings store (its registry)");
+  s->require_subcommand(1);
+  auto show = std::make_shared<std::string>();
+  CLI::App* sh = s->add_subcommand("show", "Print the keys and values of the settings store");
+  sh->add_option("--registry", *show,
+                 "Settings store directory (default $XDG_STATE_HOME/qxcam/registry)");
+  sh->callback([show] { RunShow(*show); });
+  auto reset = std::make_shared<std::string>();
+  CLI::App* r = s->add_subcommand(
+      "reset",
+      "Write the installation's keys and defaults again and forget the stored picture settings");
+  r->add_option("--registry", *reset,
+                "Settings store directory (default $XDG_STATE_HOME/qxcam/registry)");
+  r->callback([reset] { RunReset(*reset); });
+}

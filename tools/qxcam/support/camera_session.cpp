@@ -1,0 +1,106 @@
+#include "support/camera_session.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/kernel/runtime.h"
+#include "sim/faults.h"
+#include "sim/scene.h"
+#include "sim/setup.h"
+#include "support/file_io.h"
+#include "support/settings_store.h"
+
+namespace qxtool {
+
+void AddSessionOptions(CLI::App* app, SessionArgs& a) {
+  app->add_option("--registry", a.registry,
+                  "Settings store directory (default $XDG_STATE_HOME/qxcam/registry)");
+  app->add_option("--state", a.state,
+                  "System-root directory, where snap.dat lands (default "
+                  "$XDG_STATE_HOME/qxcam/systemroot)");
+  app->add_flag("--no-install", a.noInstall,
+                "Do not write the installation's settings keys on first use: the driver then "
+                "runs on its built-in values and cannot save settings");
+  app->add_option("--scene", a.scene, qx::sim::kSceneHelp)->capture_default_str();
+  app->add_option("--y4m", a.y4m, qx::sim::kY4mHelp);
+  app->add_option("--sim-faults", a.faults, qx::sim::kFaultsHelp);
+  app->add_option("--speed", a.speed,
+                  "Run the simulated camera and the driver's clock this many times faster than "
+                  "real time (1 to 1000)")
+      ->capture_default_str();
+  app->add_flag("--debug-print", a.debugPrint, "Show the driver's debug output on stderr");
+}
+
+std::string RegistryDirOf(const SessionArgs& a) {
+  return SettingsDir(a.registry);
+}
+
+std::string StateDirOf(const SessionArgs& a) {
+  return a.state.empty() ? qx::kernel::DefaultSystemRootDir() : a.state;
+}
+
+std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog) {
+  if (!(a.speed >= 1 && a.speed <= 1000)) FailCommand("--speed must be 1 to 1000", kExitUsage);
+  std::string why;
+  {
+    qx::sim::SceneChoice scene;
+    if (!qx::sim::MakeNamedScene(a.scene, &scene, &why)) FailCommand(why, kExitUsage);
+    if (!qx::sim::ParseFaults(a.faults, &why)) FailCommand("--sim-faults: " + why, kExitUsage);
+    if (!a.y4m.empty() && !qx::sim::LoadY4mScene(a.y4m, &why))
+      FailCommand("--y4m: " + why, kExitInput);
+  }
+
+  const std::string registry = RegistryDirOf(a), state = StateDirOf(a);
+  if (!SettingsWritable(registry, &why))
+    FailCommand("the settings store cannot be written: " + why, kExitIo);
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  struct stat st {};
+  if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
+                kExitIo);
+  if (!HaveDriver())
+    FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
+
+  if (a.noInstall) {
+    if (!qx::kernel::registry::KeyExists(registry, SettingsKey("QX710BCONTROL")))
+      std::fprintf(stderr,
+                   "qxcam: warning: the settings store %s has no keys: the driver runs on its "
+                   "built-in values and its settings writes fail (qxcam settings reset installs "
+                   "the keys)\n",
+                   registry.c_str());
+  } else {
+    switch (InstallSettingsIfMissing(registry, &why)) {
+      case InstallResult::kFailed:
+        FailCommand("the settings store cannot be written: " + why, kExitIo);
+      case InstallResult::kInstalled:
+        std::fprintf(stderr, "qxcam: installed the camera's settings in %s/registry.txt\n",
+                     registry.c_str());
+        break;
+      case InstallResult::kAlreadyInstalled:
+        break;
+    }
+  }
+
+  HostOptions o;
+  o.registryDir = registry;
+  o.systemRootDir = state;
+  // Keys the driver writes into (picture settings, state and snapshot values) come and go as
+  // on an installed system; without an installation it may not create any.
+  o.registryCreatesKeys = !a.noInstall;
+  o.clockScale = a.speed;
+  o.scene = a.scene;
+  o.y4m = a.y4m;
+  o.faults = a.faults;
+  o.usbLog = usbLog;
+  o.debugPrint = a.debugPrint;
+  std::unique_ptr<DriverHost> host = DriverHost::Start(o, &why);
+  if (!host) FailCommand(why, kExitIo);
+  return host;
+}
+
+}  // namespace qxtool

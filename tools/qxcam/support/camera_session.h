@@ -1,0 +1,34 @@
+// The options every command that runs the driver takes (settings store, system root, the
+// simulated camera, the clock), and starting the hosted driver with them: the settings store
+// is installed on first use, and failures end the command with the shared exit codes.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "support/driver_host.h"
+#include "support/exit_codes.h"
+
+namespace qxtool {
+
+struct SessionArgs {
+  std::string registry, state;
+  std::string scene = "test", y4m, faults;
+  double speed = 1;
+  bool noInstall = false;
+  bool debugPrint = false;
+};
+
+void AddSessionOptions(CLI::App* app, SessionArgs& args);
+
+// Resolved directories (defaults filled in).
+std::string RegistryDirOf(const SessionArgs& args);
+std::string StateDirOf(const SessionArgs& args);
+
+// Checks the options, installs the settings store when it is missing (unless --no-install),
+// and starts the driver on the simulated camera. Ends the command on failure.
+std::unique_ptr<DriverHost> StartSession(const SessionArgs& args, std::FILE* usbLog = nullptr);
+
+}  // namespace qxtool

@@ -1,0 +1,302 @@
+#include "support/driver_host.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/runtime.h"
+#include "platform/usb/bus_device.h"
+#include "platform/usb/virtual_bus.h"
+#include "sim/camera.h"
+#include "sim/setup.h"
+#include "support/capture_output.h"
+
+#ifndef QXCAM_HAVE_DRIVER
+#define QXCAM_HAVE_DRIVER 0
+#endif
+#if QXCAM_HAVE_DRIVER
+#include "driver/device/driver_entry.h"  // the entry the system calls when it loads the driver
+#endif
+
+namespace qxtool {
+
+bool HaveDriver() {
+  return QXCAM_HAVE_DRIVER != 0;
+}
+
+namespace {
+
+// The camera as the bus sees it, with every control request written to the usb log on the
+// way (the bus calls a model one method at a time).
+class LoggingModel final : public qx::usb::DeviceModel {
+ public:
+  LoggingModel(qx::usb::DeviceModel& inner, std::FILE* log) : inner_(inner), log_(log) {}
+
+  qx::usb::ControlReply Control(const qx::usb::SetupPacket& setup,
+                                std::span<uint8_t> data) override {
+    const qx::usb::ControlReply reply = inner_.Control(setup, data);
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    if (log_ != nullptr) {
+      std::string failure;
+      if (reply.never)
+        failure = "never answered";
+      else if (reply.result == qx::usb::WireResult::kStall)
+        failure = "stall";
+      else if (reply.result != qx::usb::WireResult::kOk)
+        failure = "no answer";
+      std::span<const uint8_t> bytes;
+      if (failure.empty())
+        bytes = setup.In() ? data.first(std::min<size_t>(reply.length, data.size())) : data;
+      const std::string line = UsbLogLine(setup.bmRequestType, setup.bRequest, setup.wValue,
+                                          setup.wIndex, setup.wLength, bytes, failure) +
+                               "\n";
+      if (std::fwrite(line.data(), 1, line.size(), log_) != line.size())
+        logErrors_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return reply;
+  }
+  qx::usb::PacketReply IsoIn(uint8_t endpoint, uint32_t frame, std::span<uint8_t> buffer) override {
+    return inner_.IsoIn(endpoint, frame, buffer);
+  }
+  qx::usb::PacketReply BulkOrInterrupt(uint8_t endpoint, std::span<uint8_t> buffer) override {
+    return inner_.BulkOrInterrupt(endpoint, buffer);
+  }
+  qx::usb::PortState Port() override { return inner_.Port(); }
+  void ResetPort() override { inner_.ResetPort(); }
+  void StartOfFrame(uint32_t frame) override { inner_.StartOfFrame(frame); }
+
+  uint64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
+  uint64_t LogErrors() const { return logErrors_.load(std::memory_order_relaxed); }
+
+ private:
+  qx::usb::DeviceModel& inner_;
+  std::FILE* log_;
+  std::atomic<uint64_t> requests_{0}, logErrors_{0};
+};
+
+// The bus below the bus device object, counting the resets the driver asks for once
+// isochronous transfers have begun (going to run resets the pipe first; later resets are the
+// recovery path's).
+class CountingBackend final : public qx::usb::BusBackend {
+ public:
+  explicit CountingBackend(qx::usb::BusBackend& inner) : inner_(inner) {}
+
+  void Submit(qx::usb::BusRequest* request) override {
+    const bool streaming = iso_.load(std::memory_order_relaxed) != 0;
+    switch (request->op) {
+      case qx::usb::BusOp::kIsochronous:
+        iso_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case qx::usb::BusOp::kResetEndpoint:
+        if (streaming) pipeResets_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case qx::usb::BusOp::kResetPort:
+        if (streaming) portResets_.fetch_add(1, std::memory_order_relaxed);
+        break;
+      default:
+        break;
+    }
+    inner_.Submit(request);
+  }
+  void Cancel(qx::usb::BusRequest* request) override { inner_.Cancel(request); }
+  void AbortEndpoint(uint8_t endpoint) override { inner_.AbortEndpoint(endpoint); }
+  uint32_t PortStatus() override { return inner_.PortStatus(); }
+  uint32_t FrameNumber() override { return inner_.FrameNumber(); }
+
+  uint64_t Iso() const { return iso_.load(std::memory_order_relaxed); }
+  uint64_t PipeResets() const { return pipeResets_.load(std::memory_order_relaxed); }
+  uint64_t PortResets() const { return portResets_.load(std::memory_order_relaxed); }
+
+ private:
+  qx::usb::BusBackend& inner_;
+  std::atomic<uint64_t> iso_{0}, pipeResets_{0}, portResets_{0};
+};
+
+std::string FormatName(const KS_DATARANGE_VIDEO& r) {
+  if (std::memcmp(&r.DataRange.SubFormat, &KSDATAFORMAT_SUBTYPE_RGB24, sizeof(GUID)) == 0)
+    return "RGB24";
+  if (std::memcmp(&r.DataRange.SubFormat, &KSDATAFORMAT_SUBTYPE_RGB565, sizeof(GUID)) == 0)
+    return "RGB565";
+  const uint32_t fourcc = r.DataRange.SubFormat.Data1;
+  std::string name;
+  for (int i = 0; i < 4; ++i) {
+    const char c = char((fourcc >> (8 * i)) & 0xFF);
+    name += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return name;
+}
+
+}  // namespace
+
+struct DriverHost::Impl {
+  std::unique_ptr<qx::kernel::Runtime> runtime;
+  std::unique_ptr<qx::sim::SimCamera> camera;
+  std::unique_ptr<LoggingModel> model;
+  std::unique_ptr<qx::usb::VirtualBus> bus;
+  std::unique_ptr<CountingBackend> backend;
+  std::unique_ptr<qx::usb::BusDevice> busDevice;
+  DRIVER_OBJECT driver{};
+  std::unique_ptr<qx::stream::Device> device;
+  bool busRunning = false;
+  bool down = false;
+};
+
+DriverHost::DriverHost() : impl_(std::make_unique<Impl>()) {}
+
+DriverHost::~DriverHost() {
+  Shutdown();
+}
+
+std::string DriverHost::Shutdown() {
+  Impl& m = *impl_;
+  if (m.down) return {};
+  m.down = true;
+  m.device.reset();  // closes the pins, uninitialises the adapter
+  if (m.busRunning) m.bus->Stop();
+  if (m.bus) m.bus->CancelAll();
+  if (m.runtime) m.runtime->Quiesce();
+  m.busDevice.reset();
+  std::string findings;
+  if (m.runtime) {
+    const qx::kernel::TeardownReport report = m.runtime->Shutdown();
+    if (!report.clean()) findings = report.text;
+  }
+  m.runtime.reset();
+  m.backend.reset();
+  m.bus.reset();
+  m.model.reset();
+  m.camera.reset();
+  return findings;
+}
+
+std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::string* why) {
+  auto entry = options.driverEntry;
+#if QXCAM_HAVE_DRIVER
+  if (entry == nullptr) entry = DriverEntry;
+#endif
+  if (entry == nullptr) {
+    *why = "this qxcam was built without the camera driver (the qxcam710 library)";
+    return nullptr;
+  }
+  std::unique_ptr<DriverHost> host(new DriverHost());
+  Impl& m = *host->impl_;
+
+  qx::sim::SimOptions sim;
+  sim.scene = options.scene;
+  sim.y4m = options.y4m;
+  sim.faults = options.faults;
+  m.camera = qx::sim::MakeCamera(sim, why);
+  if (!m.camera) return nullptr;
+
+  qx::kernel::Options k;
+  k.clockScale = options.clockScale;
+  k.registryDir = options.registryDir;
+  k.systemRootDir = options.systemRootDir;
+  k.registryCreatesKeys = options.registryCreatesKeys;
+  k.teardownProblemsFatal = false;
+  k.debugPrint = options.debugPrint;
+  m.runtime = std::make_unique<qx::kernel::Runtime>(k);
+
+  m.model = std::make_unique<LoggingModel>(*m.camera, options.usbLog);
+  m.bus = std::make_unique<qx::usb::VirtualBus>(m.model.get());
+  m.backend = std::make_unique<CountingBackend>(*m.bus);
+  NTSTATUS status = qx::usb::BusDevice::Create(m.backend.get(), &m.busDevice);
+  if (!NT_SUCCESS(status)) {
+    *why = "cannot create the bus device: " + StatusText(status);
+    return nullptr;
+  }
+  m.bus->Start();
+  m.busRunning = true;
+
+  status = entry(&m.driver, nullptr);
+  if (!NT_SUCCESS(status)) {
+    *why = "the driver did not load: DriverEntry returned " + StatusText(status);
+    return nullptr;
+  }
+  status = qx::stream::Device::Create(&m.driver, m.busDevice->DeviceObject(), &m.device);
+  if (!NT_SUCCESS(status)) {
+    *why = "the driver did not start the camera: " + StatusText(status);
+    return nullptr;
+  }
+
+  const HW_STREAM_INFORMATION* info = m.device->StreamInfo(0);
+  if (info == nullptr || info->StreamFormatsArray == nullptr) {
+    *why = "the driver publishes no video pin";
+    return nullptr;
+  }
+  for (ULONG i = 0; i < info->NumberOfFormatArrayEntries; ++i) {
+    const KSDATAFORMAT* f = info->StreamFormatsArray[i];
+    if (f == nullptr || f->FormatSize < sizeof(KS_DATARANGE_VIDEO)) continue;
+    const auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(f);
+    OfferedFormat o;
+    o.index = i;
+    o.name = FormatName(*r);
+    o.width = uint32_t(r->VideoInfoHeader.bmiHeader.biWidth);
+    o.height = uint32_t(std::abs(r->VideoInfoHeader.bmiHeader.biHeight));
+    o.bitCount = r->VideoInfoHeader.bmiHeader.biBitCount;
+    o.imageSize = r->VideoInfoHeader.bmiHeader.biSizeImage;
+    o.bitRate = r->VideoInfoHeader.dwBitRate;
+    o.range = r;
+    host->formats_.push_back(o);
+  }
+  return host;
+}
+
+qx::stream::Device& DriverHost::Device() {
+  return *impl_->device;
+}
+
+qx::sim::SimCamera& DriverHost::Camera() {
+  return *impl_->camera;
+}
+
+NTSTATUS DriverHost::OpenPin(const OfferedFormat& format, std::unique_ptr<qx::stream::Pin>* pin,
+                             std::string* why) {
+  std::vector<uint8_t> data;
+  NTSTATUS status = impl_->device->Intersect(0, &format.range->DataRange, &data);
+  if (!NT_SUCCESS(status)) {
+    *why = "the driver found no format for " + FormatLabel(format) + ": " + StatusText(status);
+    return status;
+  }
+  if (data.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+    *why = "the driver's format for " + FormatLabel(format) + " is too short (" +
+           std::to_string(data.size()) + " bytes)";
+    return STATUS_UNSUCCESSFUL;
+  }
+  status = impl_->device->Open(0, reinterpret_cast<const KSDATAFORMAT*>(data.data()), pin);
+  if (!NT_SUCCESS(status))
+    *why = "the driver refused to open the video pin with " + FormatLabel(format) + ": " +
+           StatusText(status);
+  return status;
+}
+
+bool DriverHost::CameraConnected() {
+  return (impl_->backend->PortStatus() & USBD_PORT_CONNECTED) != 0;
+}
+
+HostCounters DriverHost::Counters() const {
+  HostCounters c;
+  c.controlRequests = impl_->model->Requests();
+  c.isoSubmitted = impl_->backend->Iso();
+  c.pipeResets = impl_->backend->PipeResets();
+  c.portResets = impl_->backend->PortResets();
+  return c;
+}
+
+uint64_t DriverHost::UsbLogErrors() const {
+  return impl_->model ? impl_->model->LogErrors() : 0;
+}
+
+std::string FormatLabel(const OfferedFormat& f) {
+  return f.name + " " + std::to_string(f.width) + "x" + std::to_string(f.height);
+}
+
+std::string StatusText(NTSTATUS status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", uint32_t(status));
+  const std::string name = qx::kernel::StatusName(status);
+  return name.rfind("STATUS_", 0) == 0 ? std::string(hex) + " (" + name + ")" : std::string(hex);
+}
+
+}  // namespace qxtool
