@@ -206,6 +206,9 @@ typedef struct alignas(8) _CamDeviceExtension {
   ULONG InterfaceVersion;
   PCamPipeEntry PipeTable;
   LONG EventEnableCount;
+  // Working field of this implementation (it sits in the record's tail padding): work items of
+  // the device queued and not yet finished. The device is torn down only once it is 0.
+  LONG WorkItemsInFlight;
 } CamDeviceExtension, *PCamDeviceExtension;
 
 // ---- Work items (the record queued to a system work queue) ----
@@ -314,6 +317,10 @@ void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 VOID CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb);
 VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamDeviceTeardown(PCamDeviceExtension d);
+// Marks the device uninitialised (nothing new reaches the bus or a work queue from now on).
+void CamMarkUninitialised(PCamDeviceExtension d);
+// Waits until every work item the device queued has finished. PASSIVE_LEVEL.
+void CamWaitForWorkItems(PCamDeviceExtension d);
 NTSTATUS CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event);
 void CamSignalDeviceEvent(PCamDeviceExtension d);
 
@@ -373,6 +380,8 @@ BOOLEAN CamScheduleReset(PCamDeviceExtension d, PCamStreamExtension s,
 void CamResetWork(PCamWorkItem item);
 NTSTATUS CamGetPortStatus(PCamDeviceExtension d, PCamStreamExtension s, PULONG status);
 NTSTATUS CamResetPort(PCamDeviceExtension d);
+// The same as CamGetPortStatus with the device semaphore already held.
+NTSTATUS CamGetPortStatusLocked(PCamDeviceExtension d, PULONG status);
 NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG portStatus,
                         NTSTATUS portStatusResult);
 NTSTATUS CamSetPowerState(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb);
@@ -396,4 +405,8 @@ NTSTATUS CamStartBulkFrame(PCamDeviceExtension d, ULONG pipe);
 
 // ---- Work items ----
 PCamWorkItem CamNewWorkItem(ULONG kind, PCamDeviceExtension d);
+// Queues a work item; the device counts it until its routine has returned.
 void CamQueueWork(PCamWorkItem item, WORK_QUEUE_TYPE queue);
+// The same while the device is initialised (or being initialised): FALSE, with the item freed
+// and nothing queued, once it is not.
+BOOLEAN CamQueueWorkWhileInitialised(PCamWorkItem item, WORK_QUEUE_TYPE queue);

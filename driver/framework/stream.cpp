@@ -482,12 +482,12 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (s == nullptr || s->Signature != CAM_STREAM_EXTENSION_SIGNATURE)
     return STATUS_INVALID_PARAMETER;
   const ULONG n = s->StreamNumber;
-  if (CamLoad(&s->Streaming)) CamStopStreaming(d, s);
-  if (CamLoad(&s->Started)) {
-    AcquireDevice(d);
-    CamStopChannel(d, s);
-    ReleaseDevice(d);
-  }
+  // Stopped and its channel stopped in one hold of the semaphore: a deferred pipe restart that
+  // runs in between would leave the channel running.
+  AcquireDevice(d);
+  if (CamLoad(&s->Streaming)) CamStopStreamingLocked(d, s);
+  if (CamLoad(&s->Started)) CamStopChannel(d, s);
+  ReleaseDevice(d);
   CamTeardownChannel(d, s);
   CamFree(s->VideoFormat);
   s->VideoFormat = nullptr;
@@ -495,6 +495,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   s->Signature = 0;
   if (d->OpenCount[0] == 0 && d->OpenCount[1] == 0 && CamLoad(&d->InitState) == CAM_INIT_NONE &&
       d->InterfaceInfo != nullptr) {
+    CamWaitForWorkItems(d);
     d->Callbacks.DevUninitialize(d->BusDevice, CamDeviceDataOf(d));
     CamDeviceTeardown(d);
   }
