@@ -41,6 +41,76 @@ void CamCompletePendingReads(PCamStreamExtension s) {
     CamCompleteRead(s, r, STATUS_CANCELLED, 0);
 }
 
+namespace {
+inline PVOID* NextRaw(PVOID buffer) {
+  return static_cast<PVOID*>(buffer);
+}
+}  // namespace
+
+void CamOpenRawSet(PCamStreamExtension s, ULONG count) {
+  s->RawSetFree = nullptr;
+  s->RawSetBuffers = 0;
+  s->RawSetGrowth = 0;
+  s->RawSetBytes = s->RawFrameSize > sizeof(PVOID) ? s->RawFrameSize : sizeof(PVOID);
+  // A set that cannot be made whole is made as far as the pool allows: reads add the rest, or
+  // fail for want of memory as they would without a set.
+  for (ULONG i = 0; i < count; ++i) {
+    PVOID b = CamAlloc(s->RawSetBytes);
+    if (b == nullptr) break;
+    *NextRaw(b) = s->RawSetFree;
+    s->RawSetFree = b;
+    s->RawSetBuffers += 1;
+  }
+  CamStoreByte(&s->RawSetOpen, 1);
+}
+
+void CamCloseRawSet(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  CamStoreByte(&s->RawSetOpen, 0);
+  PVOID list = s->RawSetFree;
+  s->RawSetFree = nullptr;
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  while (list != nullptr) {
+    PVOID next = *NextRaw(list);
+    CamFree(list);
+    __atomic_sub_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+    list = next;
+  }
+}
+
+PUCHAR CamTakeRawBuffer(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  PVOID b = s->RawSetFree;
+  if (b != nullptr) s->RawSetFree = *NextRaw(b);
+  const bool open = CamLoadByte(&s->RawSetOpen) != 0;
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  if (b != nullptr || !open) return static_cast<PUCHAR>(b);
+  b = CamAlloc(s->RawSetBytes);
+  if (b != nullptr) {
+    __atomic_add_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&s->RawSetGrowth, 1u, __ATOMIC_SEQ_CST);
+  }
+  return static_cast<PUCHAR>(b);
+}
+
+void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer) {
+  if (buffer == nullptr) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  const bool open = CamLoadByte(&s->RawSetOpen) != 0;
+  if (open) {
+    *NextRaw(buffer) = s->RawSetFree;
+    s->RawSetFree = buffer;
+  }
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  if (!open) {
+    CamFree(buffer);
+    __atomic_sub_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+  }
+}
+
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r) {
   PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
   const ULONG imageSize = s->VideoFormat != nullptr ? s->VideoFormat->bmiHeader.biSizeImage : 0;
@@ -51,7 +121,7 @@ NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExte
     r->RawBufferSize = h->FrameExtent;
   } else {
     if (s->RawFrameSize == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    r->RawBuffer = static_cast<PUCHAR>(CamAlloc(s->RawFrameSize));
+    r->RawBuffer = CamTakeRawBuffer(s);
     if (r->RawBuffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     r->RawBufferSize = s->RawFrameSize;
   }
@@ -308,7 +378,8 @@ void CamCompleteRead(PCamStreamExtension x, PCamReadExtension f, NTSTATUS status
     h->OptionsFlags &= ~kTimed;
   }
   if (!x->NoRawProcessing) {
-    CamFree(f->RawBuffer);
+    // Back to the set of the read's own stream (a still copy completes on another one).
+    CamGiveRawBuffer(CamStreamOf(srb), f->RawBuffer);
     f->RawBuffer = nullptr;
   }
   StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);

@@ -52,6 +52,9 @@
 // Read time-outs, seconds.
 #define CAM_VIDEO_READ_TIMEOUT 9u
 #define CAM_STILL_READ_TIMEOUT 4100u
+// Raw buffers made for a stream when its channel starts: the reads a client keeps queued.
+#define CAM_RAW_SET_VIDEO 8u
+#define CAM_RAW_SET_STILL 2u
 
 struct _CamStreamExtension;
 struct _CamTransfer;
@@ -169,6 +172,17 @@ typedef struct _CamStreamExtension {
   // completes the oldest, so reads complete in the order their frames arrived.
   LONG FramesInFlight;
   LIST_ENTRY FinishedFrames;
+  // The stream's raw buffers, made when its channel starts (RawSetBytes each, at least
+  // RawFrameSize): the free ones are linked through their first bytes under RawSetLock. A read
+  // takes one when it is queued and gives it back when it completes or is cancelled; a read that
+  // finds none free adds one (counted in RawSetGrowth). Once the set is closed (the channel
+  // stopped), buffers given back are freed.
+  KSPIN_LOCK RawSetLock;
+  PVOID RawSetFree;
+  ULONG RawSetBytes;
+  ULONG RawSetBuffers;  // made and not yet freed, free or with a read
+  ULONG RawSetGrowth;
+  UCHAR RawSetOpen;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -256,14 +270,15 @@ typedef struct _CamWorkItem {
 // boundary), a read record 48 bytes of the framework and the device layer's 4. A transfer slot is
 // 208 bytes rather than 200: KTIMER is 8-byte aligned, which puts 4 bytes of padding before
 // ResubmitTimer and 4 after the last byte field; the stream record, which holds two slots, is 728
-// bytes with its own fields and 736 with the two working fields at its end.
+// bytes with its own fields and 736 with the two working fields of the completions; the raw
+// buffer set follows them.
 static_assert(sizeof(CamDeviceExtension) == 232);
 static_assert(sizeof(CamReadExtension) == 52);
 static_assert(offsetof(CamReadExtension, DeviceFrameContext) + 3 == 48);
 static_assert(sizeof(CamPipeEntry) == 16);
 static_assert(sizeof(CamTransfer) == 208);
 static_assert(offsetof(CamStreamExtension, FramesInFlight) == 724);
-static_assert(sizeof(CamStreamExtension) == 736);
+static_assert(offsetof(CamStreamExtension, RawSetLock) == 736);
 #endif
 
 // ---- Small helpers ----
@@ -355,6 +370,13 @@ void CamCompleteBulkFrame(PCamWorkItem item);
 void CamCompletePendingReads(PCamStreamExtension s);
 void CamPushFrontRead(PCamStreamExtension s, PCamReadExtension r);
 PCamReadExtension CamPopRead(PCamStreamExtension s);
+// The stream's raw buffer set: made (and opened) when the channel starts, closed when it stops.
+void CamOpenRawSet(PCamStreamExtension s, ULONG count);
+void CamCloseRawSet(PCamStreamExtension s);
+// A buffer of the set, or a new one when none is free (null when that cannot be had).
+PUCHAR CamTakeRawBuffer(PCamStreamExtension s);
+// Gives a buffer back to the set of the stream it was taken from (frees it once the set closed).
+void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer);
 
 // ---- Isochronous transfers (iso.cpp) ----
 NTSTATUS CamSetupIsoTransfer(PCamDeviceExtension d, PCamStreamExtension s,

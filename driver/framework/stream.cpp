@@ -370,6 +370,10 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Started = 0;
   s->FramesInFlight = 0;
   InitializeListHead(&s->FinishedFrames);
+  KeInitializeSpinLock(&s->RawSetLock);
+  s->RawSetFree = nullptr;
+  s->RawSetBuffers = s->RawSetGrowth = s->RawSetBytes = 0;
+  CamStoreByte(&s->RawSetOpen, 0);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
@@ -424,6 +428,8 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
       }
     }
   }
+  if (!s->NoRawProcessing && s->RawFrameSize != 0)
+    CamOpenRawSet(s, n == 0 ? CAM_RAW_SET_VIDEO : CAM_RAW_SET_STILL);
   InterlockedOr(&s->WaitFlags, CAM_WATCHDOG_ARMED);
   CamStore(&s->Started, 1);
   CamArmWatchdog(s);
@@ -451,6 +457,8 @@ NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
       CamFreeIsoTransfer(&s->Transfers[1]);
     }
   }
+  // Buffers still with reads (those the close is about to cancel) are freed as they come back.
+  CamCloseRawSet(s);
   CamStore(&s->Started, 0);
   return STATUS_SUCCESS;
 }
@@ -650,7 +658,7 @@ void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       return;
     }
     if (!s->NoRawProcessing) {
-      CamFree(r->RawBuffer);
+      CamGiveRawBuffer(s, r->RawBuffer);
       r->RawBuffer = nullptr;
     }
     s->CurrentRead = nullptr;
@@ -668,7 +676,7 @@ void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
     }
     KeReleaseSpinLock(&s->PendingLock, irql);
     if (found && !s->NoRawProcessing) {
-      CamFree(r->RawBuffer);
+      CamGiveRawBuffer(s, r->RawBuffer);
       r->RawBuffer = nullptr;
     }
   }

@@ -2,6 +2,7 @@
 // sequences, the state machine and stream properties, reads, cancel and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -293,6 +294,52 @@ TEST_F(StreamTest, CancelTheFrameInProgressAndAPendingRead) {
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.dataUsed, 200u);
   EXPECT_EQ(static_cast<uint8_t*>(r.data)[2], 0x2);
+}
+
+// Steady streaming takes its raw buffers from the stream's set: a read beyond the set adds one
+// and is counted, after that no raw buffer is made any more (the live raw-sized blocks keep their
+// allocation numbers however many frames go by), and the close frees them all.
+TEST_F(StreamTest, RawBuffersComeFromTheStreamsSet) {
+  ScriptedDevice* device = nullptr;
+  const ULONG reads = CAM_RAW_SET_VIDEO + 1;
+  stream::Pin* pin = Ready(&device, reads);
+  ASSERT_NE(pin, nullptr);
+  const ULONG raw = Layer().rawFrameSize;
+  auto rawBlocks = [&] {
+    uint64_t newest = 0;
+    size_t count = 0;
+    for (const kernel::PoolBlock& b : rt_->LiveBlocks()) {
+      if (b.tag != CAM_POOL_TAG || b.size != raw) continue;
+      newest = std::max(newest, b.sequence);
+      ++count;
+    }
+    return std::make_pair(newest, count);
+  };
+  PCamStreamExtension s = static_cast<PCamDeviceExtension>(device_->Extension())->Streams[0];
+  EXPECT_EQ(s->RawSetGrowth, 1u);
+  const auto [before, beforeCount] = rawBlocks();
+  EXPECT_EQ(beforeCount, reads);
+
+  std::vector<IsoPacket> script;
+  for (int i = 0; i < 120; ++i)
+    Append(&script, Transfer({{0, SofPacket(uint8_t(i))}, {1, MorePacket(uint8_t(i))}}));
+  device->Play(std::move(script));
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  uint64_t tag = 100;
+  for (ULONG i = 0; i < 4 * reads; ++i) {
+    stream::ReadCompletion r;
+    ASSERT_TRUE(pin->WaitRead(&r, kWait)) << i;
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.dataUsed, 200u);
+    Queue(pin, ++tag);
+  }
+  const auto [after, afterCount] = rawBlocks();
+  EXPECT_EQ(after, before) << "a raw buffer was made while streaming";
+  EXPECT_EQ(afterCount, reads);
+  EXPECT_EQ(s->RawSetGrowth, 1u);
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(rawBlocks().second, 0u);
 }
 
 TEST_F(StreamTest, ControlRequestsOfAStreamAreHandledOneAtATime) {
