@@ -111,6 +111,43 @@ void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer) {
   }
 }
 
+namespace {
+
+// A work item for a frame completion of stream x: one the stream kept, or a new one. With the
+// device's WorkItemLock held.
+PCamWorkItem TakeFrameItem(PCamStreamExtension x, ULONG kind) {
+  PCamWorkItem item = x->FrameItemsFree;
+  if (item == nullptr) return CamNewWorkItem(kind, x->Device);
+  x->FrameItemsFree = static_cast<PCamWorkItem>(item->Context);
+  CamInitWorkItem(item, kind, x->Device);
+  return item;
+}
+
+// Keeps a finished frame-completion work item for the stream's next frame.
+void GiveFrameItem(PCamStreamExtension x, PCamWorkItem item) {
+  PCamDeviceExtension d = x->Device;
+  KIRQL irql;
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  item->Context = x->FrameItemsFree;
+  x->FrameItemsFree = item;
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
+}
+
+}  // namespace
+
+void CamFreeFrameItems(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->Device->WorkItemLock, &irql);
+  PCamWorkItem list = s->FrameItemsFree;
+  s->FrameItemsFree = nullptr;
+  KeReleaseSpinLock(&s->Device->WorkItemLock, irql);
+  while (list != nullptr) {
+    auto* next = static_cast<PCamWorkItem>(list->Context);
+    CamFree(list);
+    list = next;
+  }
+}
+
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r) {
   PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
   const ULONG imageSize = s->VideoFormat != nullptr ? s->VideoFormat->bmiHeader.biSizeImage : 0;
@@ -257,7 +294,7 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
   PCamDeviceExtension d = x->Device;
   KIRQL irql;
   KeAcquireSpinLock(&d->WorkItemLock, &irql);
-  PCamWorkItem item = CamNewWorkItem(CamWorkFrame, d);
+  PCamWorkItem item = TakeFrameItem(x, CamWorkFrame);
   if (item != nullptr) {
     item->Stream = x;
     item->Read = f;
@@ -335,7 +372,7 @@ void CamCompleteFrame(PCamWorkItem self) {
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(self);
+  GiveFrameItem(x, self);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -402,7 +439,7 @@ void CamQueueBulkFrameCompletion(PCamStreamExtension s, NTSTATUS status, ULONG b
   PCamDeviceExtension d = s->Device;
   KIRQL irql;
   KeAcquireSpinLock(&d->WorkItemLock, &irql);
-  PCamWorkItem item = CamNewWorkItem(CamWorkBulkFrame, d);
+  PCamWorkItem item = TakeFrameItem(s, CamWorkBulkFrame);
   if (item != nullptr) {
     item->Stream = s;
     item->Status = status;
@@ -445,6 +482,6 @@ void CamCompleteBulkFrame(PCamWorkItem item) {
     CamCompleteRead(s, r, status, bytes);
   }
   KeReleaseSemaphore(&s->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(item);
+  GiveFrameItem(s, item);
   __atomic_sub_fetch(&s->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }

@@ -166,12 +166,17 @@ void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
 }
 
 PCamWorkItem CamNewWorkItem(ULONG kind, PCamDeviceExtension d) {
-  auto* item = static_cast<PCamWorkItem>(CamAllocZero(sizeof(CamWorkItem)));
+  auto* item = static_cast<PCamWorkItem>(CamAlloc(sizeof(CamWorkItem)));
   if (item == nullptr) return nullptr;
+  CamInitWorkItem(item, kind, d);
+  return item;
+}
+
+void CamInitWorkItem(PCamWorkItem item, ULONG kind, PCamDeviceExtension d) {
+  std::memset(item, 0, sizeof(*item));
   item->Kind = kind;
   item->Device = d;
   ExInitializeWorkItem(&item->Item, CamWorkRoutine, item);
-  return item;
 }
 
 void CamQueueWork(PCamWorkItem item, WORK_QUEUE_TYPE queue) {

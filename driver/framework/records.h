@@ -183,6 +183,9 @@ typedef struct _CamStreamExtension {
   ULONG RawSetBuffers;  // made and not yet freed, free or with a read
   ULONG RawSetGrowth;
   UCHAR RawSetOpen;
+  // Work items of the stream's frame completions that have finished, kept for the next frames
+  // (linked through their Context, under the device's WorkItemLock); freed at close.
+  struct _CamWorkItem* FrameItemsFree;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -377,6 +380,8 @@ void CamCloseRawSet(PCamStreamExtension s);
 PUCHAR CamTakeRawBuffer(PCamStreamExtension s);
 // Gives a buffer back to the set of the stream it was taken from (frees it once the set closed).
 void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer);
+// Frees the stream's kept frame-completion work items (at close, once none is in flight).
+void CamFreeFrameItems(PCamStreamExtension s);
 
 // ---- Isochronous transfers (iso.cpp) ----
 NTSTATUS CamSetupIsoTransfer(PCamDeviceExtension d, PCamStreamExtension s,
@@ -427,6 +432,8 @@ NTSTATUS CamStartBulkFrame(PCamDeviceExtension d, ULONG pipe);
 
 // ---- Work items ----
 PCamWorkItem CamNewWorkItem(ULONG kind, PCamDeviceExtension d);
+// Makes a work item (new or kept for reuse) ready for its kind: zeroed, pointed at its device.
+void CamInitWorkItem(PCamWorkItem item, ULONG kind, PCamDeviceExtension d);
 // Queues a work item; the device counts it until its routine has returned.
 void CamQueueWork(PCamWorkItem item, WORK_QUEUE_TYPE queue);
 // The same while the device is initialised (or being initialised): FALSE, with the item freed

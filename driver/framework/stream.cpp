@@ -371,6 +371,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->FramesInFlight = 0;
   InitializeListHead(&s->FinishedFrames);
   KeInitializeSpinLock(&s->RawSetLock);
+  s->FrameItemsFree = nullptr;
   s->RawSetFree = nullptr;
   s->RawSetBuffers = s->RawSetGrowth = s->RawSetBytes = 0;
   CamStoreByte(&s->RawSetOpen, 0);
@@ -481,6 +482,7 @@ void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s) {
          __atomic_load_n(&s->FramesInFlight, __ATOMIC_ACQUIRE) != 0) {
     CamDelay(CAM_CLOSE_POLL_INTERVAL);
   }
+  CamFreeFrameItems(s);
 }
 
 NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
