@@ -47,6 +47,37 @@ inline PVOID* NextRaw(PVOID buffer) {
 }
 }  // namespace
 
+namespace {
+
+// A work item for a frame completion of stream x: one the stream kept, or a new one. With the
+// device's WorkItemLock held.
+PCamWorkItem TakeFrameItem(PCamStreamExtension x, ULONG kind) {
+  PCamWorkItem item = x->FrameItemsFree;
+  if (item == nullptr) return CamNewWorkItem(kind, x->Device);
+  x->FrameItemsFree = static_cast<PCamWorkItem>(item->Context);
+  CamInitWorkItem(item, kind, x->Device);
+  return item;
+}
+
+// Keeps a finished frame-completion work item for the stream's next frame.
+void GiveFrameItem(PCamStreamExtension x, PCamWorkItem item) {
+  PCamDeviceExtension d = x->Device;
+  KIRQL irql;
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  item->Context = x->FrameItemsFree;
+  x->FrameItemsFree = item;
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
+}
+
+// One more work item kept for the stream's frames (one per raw buffer); none when the pool has
+// none to give (a frame then makes its own).
+void AddFrameItem(PCamStreamExtension s) {
+  PCamWorkItem item = CamNewWorkItem(CamWorkFrame, s->Device);
+  if (item != nullptr) GiveFrameItem(s, item);
+}
+
+}  // namespace
+
 void CamOpenRawSet(PCamStreamExtension s, ULONG count) {
   s->RawSetFree = nullptr;
   s->RawSetBuffers = 0;
@@ -60,6 +91,7 @@ void CamOpenRawSet(PCamStreamExtension s, ULONG count) {
     *NextRaw(b) = s->RawSetFree;
     s->RawSetFree = b;
     s->RawSetBuffers += 1;
+    AddFrameItem(s);
   }
   CamStoreByte(&s->RawSetOpen, 1);
 }
@@ -91,6 +123,7 @@ PUCHAR CamTakeRawBuffer(PCamStreamExtension s) {
   if (b != nullptr) {
     __atomic_add_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&s->RawSetGrowth, 1u, __ATOMIC_SEQ_CST);
+    AddFrameItem(s);
   }
   return static_cast<PUCHAR>(b);
 }
@@ -110,30 +143,6 @@ void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer) {
     __atomic_sub_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
   }
 }
-
-namespace {
-
-// A work item for a frame completion of stream x: one the stream kept, or a new one. With the
-// device's WorkItemLock held.
-PCamWorkItem TakeFrameItem(PCamStreamExtension x, ULONG kind) {
-  PCamWorkItem item = x->FrameItemsFree;
-  if (item == nullptr) return CamNewWorkItem(kind, x->Device);
-  x->FrameItemsFree = static_cast<PCamWorkItem>(item->Context);
-  CamInitWorkItem(item, kind, x->Device);
-  return item;
-}
-
-// Keeps a finished frame-completion work item for the stream's next frame.
-void GiveFrameItem(PCamStreamExtension x, PCamWorkItem item) {
-  PCamDeviceExtension d = x->Device;
-  KIRQL irql;
-  KeAcquireSpinLock(&d->WorkItemLock, &irql);
-  item->Context = x->FrameItemsFree;
-  x->FrameItemsFree = item;
-  KeReleaseSpinLock(&d->WorkItemLock, irql);
-}
-
-}  // namespace
 
 void CamFreeFrameItems(PCamStreamExtension s) {
   KIRQL irql;
@@ -327,12 +336,12 @@ void CamCompleteFrame(PCamWorkItem self) {
     cur->Read = next->Read;
     cur->StillCopy = next->StillCopy;
   }
-  self->Read = oldest;
-  self->StillCopy = oldestStill;
   RemoveEntryList(&self->Link);
   KeReleaseSpinLock(&d->WorkItemLock, irql);
-  PCamWorkItem item = self;
-  PCamReadExtension f = item->Read;
+  // The item goes back to the stream before its read gives back its raw buffer: a stream never
+  // holds more frames in completion than it has buffers, and it has a work item for each.
+  GiveFrameItem(x, self);
+  PCamReadExtension f = oldest;
   PHW_STREAM_REQUEST_BLOCK srb = f->Srb;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   h->OptionsFlags = 0;
@@ -352,7 +361,7 @@ void CamCompleteFrame(PCamWorkItem self) {
   if (bytes > extent) bytes = extent;  // never more than the client's buffer holds
   PCamStreamExtension still = nullptr;
   PCamReadExtension q = nullptr;
-  if (item->StillCopy) {
+  if (oldestStill) {
     CamSignalDeviceEvent(d);
     still = StreamRecord(d, 1);
     if (still != nullptr && d->OpenCount[1] != 0 && CamLoad(&still->Started) &&
@@ -372,7 +381,6 @@ void CamCompleteFrame(PCamWorkItem self) {
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  GiveFrameItem(x, self);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -468,20 +476,22 @@ void CamCompleteBulkFrame(PCamWorkItem item) {
   PCamReadExtension r = s->CurrentRead;
   s->CurrentRead = nullptr;
   KeReleaseSpinLock(&s->CurrentReadLock, irql);
+  const ULONG received = item->Bytes;
+  const NTSTATUS result = item->Status;
+  GiveFrameItem(s, item);
   if (r != nullptr) {
     PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
     h->OptionsFlags = 0;
-    ULONG bytes = item->Bytes;
-    NTSTATUS status = item->Status;
+    ULONG bytes = received;
+    NTSTATUS status = result;
     if (NT_SUCCESS(status) && !s->NoRawProcessing) {
       status = d->Callbacks.DevFinishFrame(d->BusDevice, CamDeviceDataOf(d), r->DeviceFrameContext,
                                            h->Data, h->FrameExtent, r->RawBuffer, r->RawBufferSize,
-                                           0, &bytes, item->Bytes, s->StreamNumber);
+                                           0, &bytes, received, s->StreamNumber);
     }
     if (bytes > h->FrameExtent) bytes = h->FrameExtent;
     CamCompleteRead(s, r, status, bytes);
   }
   KeReleaseSemaphore(&s->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  GiveFrameItem(s, item);
   __atomic_sub_fetch(&s->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }

@@ -183,8 +183,10 @@ typedef struct _CamStreamExtension {
   ULONG RawSetBuffers;  // made and not yet freed, free or with a read
   ULONG RawSetGrowth;
   UCHAR RawSetOpen;
-  // Work items of the stream's frame completions that have finished, kept for the next frames
-  // (linked through their Context, under the device's WorkItemLock); freed at close.
+  // Work items for the stream's frame completions, not in use: one is made with each raw buffer
+  // and a completion gives its item back before its read gives back the buffer, so a stream with
+  // a raw buffer set never makes one per frame (linked through their Context, under the device's
+  // WorkItemLock; freed at close).
   struct _CamWorkItem* FrameItemsFree;
 } CamStreamExtension, *PCamStreamExtension;
 

@@ -342,6 +342,7 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (s->VideoFormat == nullptr) {
     // The channel started above is stopped again: a failed open leaves nothing running.
     CamStopChannel(d, s);
+    CamFreeFrameItems(s);
     __atomic_store_n(&d->Streams[n], nullptr, __ATOMIC_RELEASE);
     ReleaseDevice(d);
     return STATUS_INSUFFICIENT_RESOURCES;
