@@ -41,6 +41,122 @@ void CamCompletePendingReads(PCamStreamExtension s) {
     CamCompleteRead(s, r, STATUS_CANCELLED, 0);
 }
 
+namespace {
+inline PVOID* NextRaw(PVOID buffer) {
+  return static_cast<PVOID*>(buffer);
+}
+}  // namespace
+
+namespace {
+
+// A work item for a frame completion of stream x: one the stream kept, or a new one. With the
+// device's WorkItemLock held.
+PCamWorkItem TakeFrameItem(PCamStreamExtension x, ULONG kind) {
+  PCamWorkItem item = x->FrameItemsFree;
+  if (item == nullptr) return CamNewWorkItem(kind, x->Device);
+  x->FrameItemsFree = static_cast<PCamWorkItem>(item->Context);
+  CamInitWorkItem(item, kind, x->Device);
+  return item;
+}
+
+// Keeps a finished frame-completion work item for the stream's next frame.
+void GiveFrameItem(PCamStreamExtension x, PCamWorkItem item) {
+  PCamDeviceExtension d = x->Device;
+  KIRQL irql;
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  item->Context = x->FrameItemsFree;
+  x->FrameItemsFree = item;
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
+}
+
+// One more work item kept for the stream's frames (one per raw buffer); none when the pool has
+// none to give (a frame then makes its own).
+void AddFrameItem(PCamStreamExtension s) {
+  PCamWorkItem item = CamNewWorkItem(CamWorkFrame, s->Device);
+  if (item != nullptr) GiveFrameItem(s, item);
+}
+
+}  // namespace
+
+void CamOpenRawSet(PCamStreamExtension s, ULONG count) {
+  s->RawSetFree = nullptr;
+  s->RawSetBuffers = 0;
+  s->RawSetGrowth = 0;
+  s->RawSetBytes = s->RawFrameSize > sizeof(PVOID) ? s->RawFrameSize : sizeof(PVOID);
+  // A set that cannot be made whole is made as far as the pool allows: reads add the rest, or
+  // fail for want of memory as they would without a set.
+  for (ULONG i = 0; i < count; ++i) {
+    PVOID b = CamAlloc(s->RawSetBytes);
+    if (b == nullptr) break;
+    *NextRaw(b) = s->RawSetFree;
+    s->RawSetFree = b;
+    s->RawSetBuffers += 1;
+    AddFrameItem(s);
+  }
+  CamStoreByte(&s->RawSetOpen, 1);
+}
+
+void CamCloseRawSet(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  CamStoreByte(&s->RawSetOpen, 0);
+  PVOID list = s->RawSetFree;
+  s->RawSetFree = nullptr;
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  while (list != nullptr) {
+    PVOID next = *NextRaw(list);
+    CamFree(list);
+    __atomic_sub_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+    list = next;
+  }
+}
+
+PUCHAR CamTakeRawBuffer(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  PVOID b = s->RawSetFree;
+  if (b != nullptr) s->RawSetFree = *NextRaw(b);
+  const bool open = CamLoadByte(&s->RawSetOpen) != 0;
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  if (b != nullptr || !open) return static_cast<PUCHAR>(b);
+  b = CamAlloc(s->RawSetBytes);
+  if (b != nullptr) {
+    __atomic_add_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&s->RawSetGrowth, 1u, __ATOMIC_SEQ_CST);
+    AddFrameItem(s);
+  }
+  return static_cast<PUCHAR>(b);
+}
+
+void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer) {
+  if (buffer == nullptr) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&s->RawSetLock, &irql);
+  const bool open = CamLoadByte(&s->RawSetOpen) != 0;
+  if (open) {
+    *NextRaw(buffer) = s->RawSetFree;
+    s->RawSetFree = buffer;
+  }
+  KeReleaseSpinLock(&s->RawSetLock, irql);
+  if (!open) {
+    CamFree(buffer);
+    __atomic_sub_fetch(&s->RawSetBuffers, 1u, __ATOMIC_SEQ_CST);
+  }
+}
+
+void CamFreeFrameItems(PCamStreamExtension s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->Device->WorkItemLock, &irql);
+  PCamWorkItem list = s->FrameItemsFree;
+  s->FrameItemsFree = nullptr;
+  KeReleaseSpinLock(&s->Device->WorkItemLock, irql);
+  while (list != nullptr) {
+    auto* next = static_cast<PCamWorkItem>(list->Context);
+    CamFree(list);
+    list = next;
+  }
+}
+
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r) {
   PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
   const ULONG imageSize = s->VideoFormat != nullptr ? s->VideoFormat->bmiHeader.biSizeImage : 0;
@@ -51,7 +167,7 @@ NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExte
     r->RawBufferSize = h->FrameExtent;
   } else {
     if (s->RawFrameSize == 0) return STATUS_INSUFFICIENT_RESOURCES;
-    r->RawBuffer = static_cast<PUCHAR>(CamAlloc(s->RawFrameSize));
+    r->RawBuffer = CamTakeRawBuffer(s);
     if (r->RawBuffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     r->RawBufferSize = s->RawFrameSize;
   }
@@ -187,7 +303,7 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
   PCamDeviceExtension d = x->Device;
   KIRQL irql;
   KeAcquireSpinLock(&d->WorkItemLock, &irql);
-  PCamWorkItem item = CamNewWorkItem(CamWorkFrame, d);
+  PCamWorkItem item = TakeFrameItem(x, CamWorkFrame);
   if (item != nullptr) {
     item->Stream = x;
     item->Read = f;
@@ -220,12 +336,12 @@ void CamCompleteFrame(PCamWorkItem self) {
     cur->Read = next->Read;
     cur->StillCopy = next->StillCopy;
   }
-  self->Read = oldest;
-  self->StillCopy = oldestStill;
   RemoveEntryList(&self->Link);
   KeReleaseSpinLock(&d->WorkItemLock, irql);
-  PCamWorkItem item = self;
-  PCamReadExtension f = item->Read;
+  // The item goes back to the stream before its read gives back its raw buffer: a stream never
+  // holds more frames in completion than it has buffers, and it has a work item for each.
+  GiveFrameItem(x, self);
+  PCamReadExtension f = oldest;
   PHW_STREAM_REQUEST_BLOCK srb = f->Srb;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   h->OptionsFlags = 0;
@@ -245,7 +361,7 @@ void CamCompleteFrame(PCamWorkItem self) {
   if (bytes > extent) bytes = extent;  // never more than the client's buffer holds
   PCamStreamExtension still = nullptr;
   PCamReadExtension q = nullptr;
-  if (item->StillCopy) {
+  if (oldestStill) {
     CamSignalDeviceEvent(d);
     still = StreamRecord(d, 1);
     if (still != nullptr && d->OpenCount[1] != 0 && CamLoad(&still->Started) &&
@@ -265,7 +381,6 @@ void CamCompleteFrame(PCamWorkItem self) {
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(self);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -308,7 +423,8 @@ void CamCompleteRead(PCamStreamExtension x, PCamReadExtension f, NTSTATUS status
     h->OptionsFlags &= ~kTimed;
   }
   if (!x->NoRawProcessing) {
-    CamFree(f->RawBuffer);
+    // Back to the set of the read's own stream (a still copy completes on another one).
+    CamGiveRawBuffer(CamStreamOf(srb), f->RawBuffer);
     f->RawBuffer = nullptr;
   }
   StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
@@ -331,7 +447,7 @@ void CamQueueBulkFrameCompletion(PCamStreamExtension s, NTSTATUS status, ULONG b
   PCamDeviceExtension d = s->Device;
   KIRQL irql;
   KeAcquireSpinLock(&d->WorkItemLock, &irql);
-  PCamWorkItem item = CamNewWorkItem(CamWorkBulkFrame, d);
+  PCamWorkItem item = TakeFrameItem(s, CamWorkBulkFrame);
   if (item != nullptr) {
     item->Stream = s;
     item->Status = status;
@@ -360,20 +476,22 @@ void CamCompleteBulkFrame(PCamWorkItem item) {
   PCamReadExtension r = s->CurrentRead;
   s->CurrentRead = nullptr;
   KeReleaseSpinLock(&s->CurrentReadLock, irql);
+  const ULONG received = item->Bytes;
+  const NTSTATUS result = item->Status;
+  GiveFrameItem(s, item);
   if (r != nullptr) {
     PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
     h->OptionsFlags = 0;
-    ULONG bytes = item->Bytes;
-    NTSTATUS status = item->Status;
+    ULONG bytes = received;
+    NTSTATUS status = result;
     if (NT_SUCCESS(status) && !s->NoRawProcessing) {
       status = d->Callbacks.DevFinishFrame(d->BusDevice, CamDeviceDataOf(d), r->DeviceFrameContext,
                                            h->Data, h->FrameExtent, r->RawBuffer, r->RawBufferSize,
-                                           0, &bytes, item->Bytes, s->StreamNumber);
+                                           0, &bytes, received, s->StreamNumber);
     }
     if (bytes > h->FrameExtent) bytes = h->FrameExtent;
     CamCompleteRead(s, r, status, bytes);
   }
   KeReleaseSemaphore(&s->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(item);
   __atomic_sub_fetch(&s->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }

@@ -400,8 +400,12 @@ NTSTATUS CamStartBulkFrame(PCamDeviceExtension d, ULONG pipe) {
 void CamBulkServiceWork(PCamWorkItem item) {
   PCamDeviceExtension d = item->Device;
   BOOLEAN sent = FALSE;
-  const NTSTATUS status = StartService(d, item->Pipe, item->Buffer, item->Length32, item->Callback,
-                                       item->Context, item->Interrupt, item->Loop, &sent);
+  // A start deferred past the device's uninitialisation would reach a pipe table being freed.
+  const NTSTATUS status =
+      CamLoad(&d->InitState) == CAM_INIT_NONE
+          ? STATUS_DEVICE_DATA_ERROR
+          : StartService(d, item->Pipe, item->Buffer, item->Length32, item->Callback, item->Context,
+                         item->Interrupt, item->Loop, &sent);
   // The caller was told STATUS_PENDING: a start that never reached the bus reports through its
   // completion routine.
   if (!sent && item->Callback != nullptr) item->Callback(CamDeviceDataOf(d), item->Context, status);

@@ -39,7 +39,10 @@ NTSTATUS CamInitializeDevice(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb
   CamStore(&d->InitState, CAM_INIT_STARTING);
 
   const NTSTATUS status = CamConfigureDevice(d);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    CamMarkUninitialised(d);
+    return status;
+  }
 
   config->StreamDescriptorSize =
       static_cast<ULONG>(sizeof(HW_STREAM_HEADER) + d->StreamCount * sizeof(HW_STREAM_INFORMATION));
@@ -56,10 +59,13 @@ NTSTATUS CamUninitializeDevice(PCamDeviceExtension d) {
     if (s != nullptr && d->OpenCount[n] != 0 && CamLoad(&s->Streaming))
       CamStopStreamingLocked(d, s);
   }
-  CamStore(&d->InitState, CAM_INIT_NONE);
+  CamMarkUninitialised(d);
   const bool anyOpen = d->OpenCount[0] != 0 || d->OpenCount[1] != 0;
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
   if (anyOpen) return STATUS_SUCCESS;  // the last close tears down
+  // Deferred control requests and the other work items end before the device goes: they call
+  // the device layer and touch this record to their last line.
+  CamWaitForWorkItems(d);
   const NTSTATUS status = d->Callbacks.DevUninitialize(d->BusDevice, CamDeviceDataOf(d));
   CamDeviceTeardown(d);
   return status;
@@ -102,8 +108,7 @@ NTSTATUS CamSurpriseRemoval(PCamDeviceExtension d) {
   return STATUS_SUCCESS;
 }
 
-VOID CamWorkRoutine(PVOID parameter) {
-  auto* item = static_cast<PCamWorkItem>(parameter);
+void RunWorkItem(PCamWorkItem item) {
   switch (item->Kind) {
     case CamWorkFrame:
       CamCompleteFrame(item);
@@ -137,6 +142,14 @@ VOID CamWorkRoutine(PVOID parameter) {
   }
 }
 
+VOID CamWorkRoutine(PVOID parameter) {
+  auto* item = static_cast<PCamWorkItem>(parameter);
+  PCamDeviceExtension d = item->Device;
+  RunWorkItem(item);  // frees the item
+  // The last touch of the device: once the count is 0 a teardown waiting for it may free it.
+  __atomic_sub_fetch(&d->WorkItemsInFlight, 1, __ATOMIC_SEQ_CST);
+}
+
 }  // namespace
 
 // ---- Helpers ----
@@ -153,16 +166,45 @@ void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
 }
 
 PCamWorkItem CamNewWorkItem(ULONG kind, PCamDeviceExtension d) {
-  auto* item = static_cast<PCamWorkItem>(CamAllocZero(sizeof(CamWorkItem)));
+  auto* item = static_cast<PCamWorkItem>(CamAlloc(sizeof(CamWorkItem)));
   if (item == nullptr) return nullptr;
-  item->Kind = kind;
-  item->Device = d;
-  ExInitializeWorkItem(&item->Item, CamWorkRoutine, item);
+  CamInitWorkItem(item, kind, d);
   return item;
 }
 
+void CamInitWorkItem(PCamWorkItem item, ULONG kind, PCamDeviceExtension d) {
+  std::memset(item, 0, sizeof(*item));
+  item->Kind = kind;
+  item->Device = d;
+  ExInitializeWorkItem(&item->Item, CamWorkRoutine, item);
+}
+
 void CamQueueWork(PCamWorkItem item, WORK_QUEUE_TYPE queue) {
+  __atomic_add_fetch(&item->Device->WorkItemsInFlight, 1, __ATOMIC_SEQ_CST);
   ExQueueWorkItem(&item->Item, queue);
+}
+
+BOOLEAN CamQueueWorkWhileInitialised(PCamWorkItem item, WORK_QUEUE_TYPE queue) {
+  PCamDeviceExtension d = item->Device;
+  // Counted first, then the state looked at: a teardown marks the device first, then looks at
+  // the count, so one of the two sees the other.
+  __atomic_add_fetch(&d->WorkItemsInFlight, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&d->InitState, __ATOMIC_SEQ_CST) == CAM_INIT_NONE) {
+    CamFree(item);
+    __atomic_sub_fetch(&d->WorkItemsInFlight, 1, __ATOMIC_SEQ_CST);
+    return FALSE;
+  }
+  ExQueueWorkItem(&item->Item, queue);
+  return TRUE;
+}
+
+void CamMarkUninitialised(PCamDeviceExtension d) {
+  __atomic_store_n(&d->InitState, static_cast<LONG>(CAM_INIT_NONE), __ATOMIC_SEQ_CST);
+}
+
+void CamWaitForWorkItems(PCamDeviceExtension d) {
+  while (__atomic_load_n(&d->WorkItemsInFlight, __ATOMIC_SEQ_CST) != 0)
+    CamDelay(CAM_CLOSE_POLL_INTERVAL);
 }
 
 void CamDeviceTeardown(PCamDeviceExtension d) {

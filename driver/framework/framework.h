@@ -286,8 +286,10 @@ NTSTATUS CamControlRequest(PVOID DeviceData, UCHAR Request, USHORT Value, USHORT
 // Below DISPATCH_LEVEL the same as CamControlRequest, then Callback (deviceData, Context, status)
 // when one is given. At DISPATCH_LEVEL the request and the callback are queued to the delayed work
 // queue and STATUS_PENDING is returned (STATUS_INSUFFICIENT_RESOURCES when the work item cannot be
-// had): Buffer and *Length must then stay valid until the callback runs, and *Length receives the
-// bytes moved before it runs.
+// had, STATUS_DEVICE_DATA_ERROR without touching the bus once the device is uninitialised; the
+// callback is not called then): Buffer and *Length must then stay valid until the callback runs,
+// and *Length receives the bytes moved before it runs. The device is not torn down (nor
+// DevUninitialize called) before every queued request's callback has returned.
 NTSTATUS CamControlRequestAsync(PVOID DeviceData, UCHAR Request, USHORT Value, USHORT Index,
                                 PVOID Buffer, PULONG Length, BOOLEAN DirectionIn,
                                 PCAM_COMPLETION_ROUTINE Callback, PVOID Context);

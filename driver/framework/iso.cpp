@@ -263,27 +263,35 @@ NTSTATUS CamAbortPipe(PCamDeviceExtension d, USBD_PIPE_HANDLE pipe) {
 }
 
 NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state) {
-  PCamStreamExtension s = d->Streams[0];
-  if (s == nullptr || d->OpenCount[0] == 0) return STATUS_SUCCESS;
-  if (state == CamLoadByte(&s->IsoPaused)) return STATUS_INVALID_PARAMETER;
-  if (state == 1) {
-    CamStoreByte(&s->IsoPaused, 1);
-    return CamStopStreaming(d, s);
-  }
-  CamStoreByte(&s->IsoPaused, 0);
-  CamStore(&s->Streaming, 1);
-  ULONG port = 0;
-  const NTSTATUS portResult = CamGetPortStatus(d, s, &port);
+  // The stream is looked at under the device semaphore: a deferred change may run while the
+  // stream closes, and must find it either whole or gone (a close stops the channel under the
+  // semaphore).
   KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
-  if (NT_SUCCESS(portResult) && (port & USBD_PORT_ENABLED) == 0) CamResetPort(d);
-  PVOID data = CamDeviceDataOf(d);
-  NTSTATUS status = CamResetPipes(d, s, FALSE);
-  if (NT_SUCCESS(status)) {
-    status = d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
-    if (NT_SUCCESS(status)) status = d->Callbacks.DevStartCapture(d->BusDevice, data, 0);
+  PCamStreamExtension s = d->Streams[0];
+  NTSTATUS status = STATUS_SUCCESS;
+  if (s == nullptr || d->OpenCount[0] == 0 || !CamLoad(&s->Started) ||
+      CamLoad(&d->InitState) == CAM_INIT_NONE) {
+    status = STATUS_SUCCESS;
+  } else if (state == CamLoadByte(&s->IsoPaused)) {
+    status = STATUS_INVALID_PARAMETER;
+  } else if (state == 1) {
+    CamStoreByte(&s->IsoPaused, 1);
+    status = CamStopStreamingLocked(d, s);
+  } else {
+    CamStoreByte(&s->IsoPaused, 0);
+    CamStore(&s->Streaming, 1);
+    ULONG port = 0;
+    const NTSTATUS portResult = CamGetPortStatusLocked(d, &port);
+    if (NT_SUCCESS(portResult) && (port & USBD_PORT_ENABLED) == 0) CamResetPort(d);
+    PVOID data = CamDeviceDataOf(d);
+    status = CamResetPipes(d, s, FALSE);
+    if (NT_SUCCESS(status)) {
+      status = d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
+      if (NT_SUCCESS(status)) status = d->Callbacks.DevStartCapture(d->BusDevice, data, 0);
+    }
+    CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
+    CamStartIso(d, s, TRUE);
   }
-  CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
-  CamStartIso(d, s, TRUE);
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
   return status;
 }

@@ -52,6 +52,9 @@
 // Read time-outs, seconds.
 #define CAM_VIDEO_READ_TIMEOUT 9u
 #define CAM_STILL_READ_TIMEOUT 4100u
+// Raw buffers made for a stream when its channel starts: the reads a client keeps queued.
+#define CAM_RAW_SET_VIDEO 8u
+#define CAM_RAW_SET_STILL 2u
 
 struct _CamStreamExtension;
 struct _CamTransfer;
@@ -169,6 +172,22 @@ typedef struct _CamStreamExtension {
   // completes the oldest, so reads complete in the order their frames arrived.
   LONG FramesInFlight;
   LIST_ENTRY FinishedFrames;
+  // The stream's raw buffers, made when its channel starts (RawSetBytes each, at least
+  // RawFrameSize): the free ones are linked through their first bytes under RawSetLock. A read
+  // takes one when it is queued and gives it back when it completes or is cancelled; a read that
+  // finds none free adds one (counted in RawSetGrowth). Once the set is closed (the channel
+  // stopped), buffers given back are freed.
+  KSPIN_LOCK RawSetLock;
+  PVOID RawSetFree;
+  ULONG RawSetBytes;
+  ULONG RawSetBuffers;  // made and not yet freed, free or with a read
+  ULONG RawSetGrowth;
+  UCHAR RawSetOpen;
+  // Work items for the stream's frame completions, not in use: one is made with each raw buffer
+  // and a completion gives its item back before its read gives back the buffer, so a stream with
+  // a raw buffer set never makes one per frame (linked through their Context, under the device's
+  // WorkItemLock; freed at close).
+  struct _CamWorkItem* FrameItemsFree;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -206,6 +225,9 @@ typedef struct alignas(8) _CamDeviceExtension {
   ULONG InterfaceVersion;
   PCamPipeEntry PipeTable;
   LONG EventEnableCount;
+  // Working field of this implementation (it sits in the record's tail padding): work items of
+  // the device queued and not yet finished. The device is torn down only once it is 0.
+  LONG WorkItemsInFlight;
 } CamDeviceExtension, *PCamDeviceExtension;
 
 // ---- Work items (the record queued to a system work queue) ----
@@ -253,14 +275,15 @@ typedef struct _CamWorkItem {
 // boundary), a read record 48 bytes of the framework and the device layer's 4. A transfer slot is
 // 208 bytes rather than 200: KTIMER is 8-byte aligned, which puts 4 bytes of padding before
 // ResubmitTimer and 4 after the last byte field; the stream record, which holds two slots, is 728
-// bytes with its own fields and 736 with the two working fields at its end.
+// bytes with its own fields and 736 with the two working fields of the completions; the raw
+// buffer set follows them.
 static_assert(sizeof(CamDeviceExtension) == 232);
 static_assert(sizeof(CamReadExtension) == 52);
 static_assert(offsetof(CamReadExtension, DeviceFrameContext) + 3 == 48);
 static_assert(sizeof(CamPipeEntry) == 16);
 static_assert(sizeof(CamTransfer) == 208);
 static_assert(offsetof(CamStreamExtension, FramesInFlight) == 724);
-static_assert(sizeof(CamStreamExtension) == 736);
+static_assert(offsetof(CamStreamExtension, RawSetLock) == 736);
 #endif
 
 // ---- Small helpers ----
@@ -314,6 +337,10 @@ void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 VOID CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb);
 VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamDeviceTeardown(PCamDeviceExtension d);
+// Marks the device uninitialised (nothing new reaches the bus or a work queue from now on).
+void CamMarkUninitialised(PCamDeviceExtension d);
+// Waits until every work item the device queued has finished. PASSIVE_LEVEL.
+void CamWaitForWorkItems(PCamDeviceExtension d);
 NTSTATUS CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event);
 void CamSignalDeviceEvent(PCamDeviceExtension d);
 
@@ -348,6 +375,15 @@ void CamCompleteBulkFrame(PCamWorkItem item);
 void CamCompletePendingReads(PCamStreamExtension s);
 void CamPushFrontRead(PCamStreamExtension s, PCamReadExtension r);
 PCamReadExtension CamPopRead(PCamStreamExtension s);
+// The stream's raw buffer set: made (and opened) when the channel starts, closed when it stops.
+void CamOpenRawSet(PCamStreamExtension s, ULONG count);
+void CamCloseRawSet(PCamStreamExtension s);
+// A buffer of the set, or a new one when none is free (null when that cannot be had).
+PUCHAR CamTakeRawBuffer(PCamStreamExtension s);
+// Gives a buffer back to the set of the stream it was taken from (frees it once the set closed).
+void CamGiveRawBuffer(PCamStreamExtension s, PUCHAR buffer);
+// Frees the stream's kept frame-completion work items (at close, once none is in flight).
+void CamFreeFrameItems(PCamStreamExtension s);
 
 // ---- Isochronous transfers (iso.cpp) ----
 NTSTATUS CamSetupIsoTransfer(PCamDeviceExtension d, PCamStreamExtension s,
@@ -373,6 +409,8 @@ BOOLEAN CamScheduleReset(PCamDeviceExtension d, PCamStreamExtension s,
 void CamResetWork(PCamWorkItem item);
 NTSTATUS CamGetPortStatus(PCamDeviceExtension d, PCamStreamExtension s, PULONG status);
 NTSTATUS CamResetPort(PCamDeviceExtension d);
+// The same as CamGetPortStatus with the device semaphore already held.
+NTSTATUS CamGetPortStatusLocked(PCamDeviceExtension d, PULONG status);
 NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG portStatus,
                         NTSTATUS portStatusResult);
 NTSTATUS CamSetPowerState(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb);
@@ -396,4 +434,10 @@ NTSTATUS CamStartBulkFrame(PCamDeviceExtension d, ULONG pipe);
 
 // ---- Work items ----
 PCamWorkItem CamNewWorkItem(ULONG kind, PCamDeviceExtension d);
+// Makes a work item (new or kept for reuse) ready for its kind: zeroed, pointed at its device.
+void CamInitWorkItem(PCamWorkItem item, ULONG kind, PCamDeviceExtension d);
+// Queues a work item; the device counts it until its routine has returned.
 void CamQueueWork(PCamWorkItem item, WORK_QUEUE_TYPE queue);
+// The same while the device is initialised (or being initialised): FALSE, with the item freed
+// and nothing queued, once it is not.
+BOOLEAN CamQueueWorkWhileInitialised(PCamWorkItem item, WORK_QUEUE_TYPE queue);

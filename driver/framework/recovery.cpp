@@ -128,10 +128,14 @@ void CamResetWork(PCamWorkItem item) {
 
 NTSTATUS CamGetPortStatus(PCamDeviceExtension d, PCamStreamExtension, PULONG status) {
   KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
-  *status = 0;
-  const NTSTATUS result = PortRequest(d, IOCTL_INTERNAL_USB_GET_PORT_STATUS, status);
+  const NTSTATUS result = CamGetPortStatusLocked(d, status);
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
   return result;
+}
+
+NTSTATUS CamGetPortStatusLocked(PCamDeviceExtension d, PULONG status) {
+  *status = 0;
+  return PortRequest(d, IOCTL_INTERNAL_USB_GET_PORT_STATUS, status);
 }
 
 NTSTATUS CamResetPort(PCamDeviceExtension d) {

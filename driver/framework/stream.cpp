@@ -342,6 +342,7 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (s->VideoFormat == nullptr) {
     // The channel started above is stopped again: a failed open leaves nothing running.
     CamStopChannel(d, s);
+    CamFreeFrameItems(s);
     __atomic_store_n(&d->Streams[n], nullptr, __ATOMIC_RELEASE);
     ReleaseDevice(d);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -370,6 +371,11 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Started = 0;
   s->FramesInFlight = 0;
   InitializeListHead(&s->FinishedFrames);
+  KeInitializeSpinLock(&s->RawSetLock);
+  s->FrameItemsFree = nullptr;
+  s->RawSetFree = nullptr;
+  s->RawSetBuffers = s->RawSetGrowth = s->RawSetBytes = 0;
+  CamStoreByte(&s->RawSetOpen, 0);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
@@ -424,6 +430,8 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
       }
     }
   }
+  if (!s->NoRawProcessing && s->RawFrameSize != 0)
+    CamOpenRawSet(s, n == 0 ? CAM_RAW_SET_VIDEO : CAM_RAW_SET_STILL);
   InterlockedOr(&s->WaitFlags, CAM_WATCHDOG_ARMED);
   CamStore(&s->Started, 1);
   CamArmWatchdog(s);
@@ -451,6 +459,8 @@ NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
       CamFreeIsoTransfer(&s->Transfers[1]);
     }
   }
+  // Buffers still with reads (those the close is about to cancel) are freed as they come back.
+  CamCloseRawSet(s);
   CamStore(&s->Started, 0);
   return STATUS_SUCCESS;
 }
@@ -473,6 +483,7 @@ void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s) {
          __atomic_load_n(&s->FramesInFlight, __ATOMIC_ACQUIRE) != 0) {
     CamDelay(CAM_CLOSE_POLL_INTERVAL);
   }
+  CamFreeFrameItems(s);
 }
 
 NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
@@ -482,12 +493,12 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (s == nullptr || s->Signature != CAM_STREAM_EXTENSION_SIGNATURE)
     return STATUS_INVALID_PARAMETER;
   const ULONG n = s->StreamNumber;
-  if (CamLoad(&s->Streaming)) CamStopStreaming(d, s);
-  if (CamLoad(&s->Started)) {
-    AcquireDevice(d);
-    CamStopChannel(d, s);
-    ReleaseDevice(d);
-  }
+  // Stopped and its channel stopped in one hold of the semaphore: a deferred pipe restart that
+  // runs in between would leave the channel running.
+  AcquireDevice(d);
+  if (CamLoad(&s->Streaming)) CamStopStreamingLocked(d, s);
+  if (CamLoad(&s->Started)) CamStopChannel(d, s);
+  ReleaseDevice(d);
   CamTeardownChannel(d, s);
   CamFree(s->VideoFormat);
   s->VideoFormat = nullptr;
@@ -495,6 +506,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   s->Signature = 0;
   if (d->OpenCount[0] == 0 && d->OpenCount[1] == 0 && CamLoad(&d->InitState) == CAM_INIT_NONE &&
       d->InterfaceInfo != nullptr) {
+    CamWaitForWorkItems(d);
     d->Callbacks.DevUninitialize(d->BusDevice, CamDeviceDataOf(d));
     CamDeviceTeardown(d);
   }
@@ -649,7 +661,7 @@ void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
       return;
     }
     if (!s->NoRawProcessing) {
-      CamFree(r->RawBuffer);
+      CamGiveRawBuffer(s, r->RawBuffer);
       r->RawBuffer = nullptr;
     }
     s->CurrentRead = nullptr;
@@ -667,7 +679,7 @@ void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
     }
     KeReleaseSpinLock(&s->PendingLock, irql);
     if (found && !s->NoRawProcessing) {
-      CamFree(r->RawBuffer);
+      CamGiveRawBuffer(s, r->RawBuffer);
       r->RawBuffer = nullptr;
     }
   }

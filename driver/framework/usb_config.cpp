@@ -266,7 +266,10 @@ NTSTATUS CamConfigureDevice(PCamDeviceExtension d) {
   CamFree(cfg);
   if (!NT_SUCCESS(status)) {
     // The stream class does not uninitialise a device whose initialisation failed: what was
-    // built for it goes now, the device layer's share (made from DevConfigure on) included.
+    // built for it goes now, the device layer's share (made from DevConfigure on) included,
+    // once the control requests the device layer deferred meanwhile have ended.
+    CamMarkUninitialised(d);
+    CamWaitForWorkItems(d);
     if (configured) d->Callbacks.DevUninitialize(d->BusDevice, CamDeviceDataOf(d));
     CamDeviceTeardown(d);
     return status;
@@ -356,7 +359,10 @@ NTSTATUS CamControlRequestAsync(PVOID DeviceData, UCHAR Request, USHORT Value, U
     if (Callback != nullptr) Callback(DeviceData, Context, status);
     return status;
   }
-  PCamWorkItem item = CamNewWorkItem(CamWorkControl, CamDeviceOf(DeviceData));
+  PCamDeviceExtension d = CamDeviceOf(DeviceData);
+  // Nothing is queued for a device that is uninitialised or going: the request fails here.
+  if (CamLoad(&d->InitState) == CAM_INIT_NONE) return STATUS_DEVICE_DATA_ERROR;
+  PCamWorkItem item = CamNewWorkItem(CamWorkControl, d);
   if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   item->Request = Request;
   item->Value = Value;
@@ -366,7 +372,7 @@ NTSTATUS CamControlRequestAsync(PVOID DeviceData, UCHAR Request, USHORT Value, U
   item->DirectionIn = DirectionIn;
   item->Callback = Callback;
   item->Context = Context;
-  CamQueueWork(item, DelayedWorkQueue);
+  if (!CamQueueWorkWhileInitialised(item, DelayedWorkQueue)) return STATUS_DEVICE_DATA_ERROR;
   return STATUS_PENDING;
 }
 

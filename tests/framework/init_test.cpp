@@ -205,6 +205,88 @@ TEST_F(InitTest, ControlRequests) {
   EXPECT_EQ(device.controls.size(), before);
 }
 
+// A control request deferred at dispatch level whose callback is still running when the device
+// goes. The callback ends by touching the device data, as a device layer's does: every way a
+// device is torn down waits for it, and a request deferred once the device is uninitialised fails
+// at once without reaching the bus.
+struct SlowCallback {
+  std::atomic<int> started{0}, finished{0};
+  std::atomic<NTSTATUS> status{STATUS_PENDING};
+  ULONG length = 2;
+  UCHAR buffer[2] = {};
+};
+SlowCallback* g_slow = nullptr;
+
+VOID CAMAPI SlowDone(PVOID deviceData, PVOID context, NTSTATUS status) {
+  auto* s = static_cast<SlowCallback*>(context);
+  ++s->started;
+  LARGE_INTEGER delay;
+  delay.QuadPart = -kSecond / 2;
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  volatile ULONG* field = &static_cast<TestDeviceData*>(deviceData)->Pipes;
+  *field = *field + 0;
+  s->status = status;
+  ++s->finished;
+}
+
+NTSTATUS QueueSlow(PVOID deviceData, SlowCallback* s) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const NTSTATUS status =
+      CamControlRequestAsync(deviceData, 0x10, 0, 0, s->buffer, &s->length, TRUE, SlowDone, s);
+  KeLowerIrql(old);
+  return status;
+}
+
+TEST_F(InitTest, TeardownWaitsForDeferredControlRequests) {
+  enum class Way { kUninitialise, kLastClose, kFailedInitialisation };
+  for (Way way : {Way::kUninitialise, Way::kLastClose, Way::kFailedInitialisation}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ScriptedDevice& device = Make<ScriptedDevice>();
+    SlowCallback slow;
+    if (way == Way::kFailedInitialisation) {
+      g_slow = &slow;
+      Layer().initializeStatus = STATUS_UNSUCCESSFUL;
+      Layer().onInitialize = [](PVOID deviceData) {
+        EXPECT_EQ(QueueSlow(deviceData, g_slow), STATUS_PENDING);
+      };
+      EXPECT_EQ(CreateDevice(), STATUS_UNSUCCESSFUL);
+      EXPECT_EQ(slow.finished, 1);
+      EXPECT_EQ(Layer().uninitialize, 1);
+      g_slow = nullptr;
+      Detach();
+      continue;
+    }
+    ASSERT_EQ(CreateDevice(), STATUS_SUCCESS);
+    stream::Pin* pin = nullptr;
+    if (way == Way::kLastClose) {
+      ASSERT_EQ(Open(0, &pin), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(QueueSlow(DeviceData(), &slow), STATUS_PENDING);
+    ASSERT_TRUE(Eventually([&] { return slow.started == 1; }));
+    ASSERT_EQ(device_->Uninitialize(), STATUS_SUCCESS);
+    if (way == Way::kLastClose) {
+      pins_.clear();  // the last close tears the device down
+    }
+    EXPECT_EQ(slow.finished, 1);
+    EXPECT_EQ(slow.status, STATUS_SUCCESS);
+
+    SlowCallback late;
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(device.mutex);
+      before = device.controls.size();
+    }
+    EXPECT_EQ(QueueSlow(DeviceData(), &late), STATUS_DEVICE_DATA_ERROR);
+    {
+      std::lock_guard<std::mutex> lock(device.mutex);
+      EXPECT_EQ(device.controls.size(), before);
+    }
+    Detach();
+    EXPECT_EQ(late.started, 0);
+  }
+}
+
 // The 9-s limit of a synchronous request, under a fast clock.
 class SyncLimitTest : public FrameworkTest {
   double Scale() const override { return 1000.0; }

@@ -1,10 +1,13 @@
 // Recovery: failed slots and resets, a stop while a resubmission is armed, the read time-out,
-// resets that never overlap, a camera that is gone, power changes, surprise removal and
-// uninitialisation with a stream open.
+// resets that never overlap, a camera that is gone, power changes, surprise removal,
+// uninitialisation with a stream open, and the simulated camera's video engine stalling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
+#include "sim/camera.h"
 #include "tests/framework/fixture.h"
 
 namespace qx::framework::test {
@@ -228,6 +231,105 @@ TEST_F(RecoveryTest, UninitialiseWithAStreamOpenTearsDownAtTheLastClose) {
   stream::ReadCompletion r;
   ASSERT_TRUE(pin->WaitRead(&r, 0));
   EXPECT_EQ(r.status, STATUS_CANCELLED);
+}
+
+// The simulated camera sends its packets whether or not a request waits for them; a clock not
+// much faster than real time keeps a loaded machine from missing many.
+class CameraRecoveryTest : public FrameworkTest {
+  double Scale() const override { return 5.0; }
+};
+
+// The camera's video engine stops filling packets (they still come back OK, empty) until capture
+// is switched off and on. Nothing in the packets says so: the reads time out, one reset stops and
+// starts capture (the test layer clears and sets the capture bit), and frames come back within
+// about a read time-out and that reset. Every read completes exactly once, to the close.
+TEST_F(CameraRecoveryTest, VideoStallEndsWithOneResetAfterTheReadTimeOut) {
+  constexpr int kBuffers = 6;
+  constexpr ULONG kImage = 48 * 1024;
+  sim::SimCamera& camera = Make<sim::SimCamera>();
+  TestLayer& t = Layer();
+  t.simCamera = true;
+  t.alternateSetting = 7;
+  t.rawFrameSize = 64 * 1024;
+  ASSERT_EQ(CreateDevice(), STATUS_SUCCESS);
+  stream::Pin* pin = nullptr;
+  ASSERT_EQ(Open(0, &pin, kImage), STATUS_SUCCESS);
+
+  struct Reads {
+    std::mutex mutex;
+    std::map<uint64_t, int> queued, completed;
+    std::vector<LONGLONG> frames;  // driver time of every read that came back with data
+    uint64_t next = 0;
+    bool retire = false;
+  } reads;
+  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(kImage));
+  auto queue = [&](int buffer) {
+    uint64_t tag;
+    {
+      std::lock_guard<std::mutex> lock(reads.mutex);
+      if (reads.retire) return;
+      tag = (reads.next++ << 8) | uint64_t(buffer);
+      ++reads.queued[tag];
+    }
+    pin->QueueRead(buffers[buffer].data(), kImage, tag);
+  };
+  pin->SetReadCallback([&](const stream::ReadCompletion& c) {
+    {
+      std::lock_guard<std::mutex> lock(reads.mutex);
+      ++reads.completed[c.tag];
+      if (c.status == STATUS_SUCCESS && c.dataUsed > 0)
+        reads.frames.push_back(kernel::Clock::InterruptTime());
+    }
+    queue(int(c.tag & 0xFF));
+  });
+  auto framesSince = [&](LONGLONG at) {
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    size_t n = 0;
+    for (LONGLONG f : reads.frames) n += f > at ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int b = 0; b < kBuffers; ++b) queue(b);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(Eventually([&] { return framesSince(0) >= 5; }, 30.0));
+
+  const int resetsBefore = t.stopCapture;
+  camera.StallVideoEndpoint();
+  const LONGLONG stalled = kernel::Clock::InterruptTime();
+  EXPECT_TRUE(camera.VideoStalled());
+  // A frame in progress may still end (within a few frame periods); after that none comes until
+  // the stall is over.
+  const LONGLONG settled = stalled + kSecond / 2;
+  ASSERT_TRUE(Eventually([&] { return framesSince(settled) >= 1; }, 60.0))
+      << "the stream did not come back";
+  EXPECT_FALSE(camera.VideoStalled());
+  LONGLONG back;
+  {
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    back = *std::find_if(reads.frames.begin(), reads.frames.end(),
+                         [&](LONGLONG f) { return f > settled; });
+  }
+  const LONGLONG took = back - stalled;
+  // Not before the reads timed out (a read is 9 s old at the latest when it times out, and they
+  // were all queued shortly before the stall), and within that time-out and one reset.
+  EXPECT_GE(took, 6 * kSecond);
+  EXPECT_LE(took, 14 * kSecond);
+  EXPECT_EQ(t.stopCapture - resetsBefore, 1) << "one reset ends the stall";
+  EXPECT_EQ(camera.BridgeRegister(2, 1) & 2, 2);  // capture on again
+  // It keeps streaming.
+  const LONGLONG later = kernel::Clock::InterruptTime();
+  ASSERT_TRUE(Eventually([&] { return framesSince(later) >= 5; }, 30.0));
+
+  {
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    reads.retire = true;
+  }
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(pin->Close(), STATUS_SUCCESS);
+  std::lock_guard<std::mutex> lock(reads.mutex);
+  EXPECT_EQ(reads.queued.size(), reads.completed.size());
+  for (const auto& [tag, n] : reads.queued) EXPECT_EQ(reads.completed[tag], n) << tag;
+  EXPECT_EQ(busDevice_->PendingRequests(), 0u);
 }
 
 }  // namespace

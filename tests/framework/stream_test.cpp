@@ -2,6 +2,7 @@
 // sequences, the state machine and stream properties, reads, cancel and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -293,6 +294,63 @@ TEST_F(StreamTest, CancelTheFrameInProgressAndAPendingRead) {
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.dataUsed, 200u);
   EXPECT_EQ(static_cast<uint8_t*>(r.data)[2], 0x2);
+}
+
+// Steady streaming allocates nothing per frame: a read takes its raw buffer from the stream's
+// set and a frame completion reuses a work item of the stream. A read beyond the set adds a
+// buffer and is counted; after that no raw buffer or work item is made any more (the live blocks
+// of their sizes keep their allocation numbers however many frames go by), and the close frees
+// them all.
+TEST_F(StreamTest, SteadyStreamingAllocatesNothingPerFrame) {
+  ScriptedDevice* device = nullptr;
+  const ULONG reads = CAM_RAW_SET_VIDEO + 1;
+  stream::Pin* pin = Ready(&device, reads);
+  ASSERT_NE(pin, nullptr);
+  auto blocksOf = [&](size_t size) {
+    uint64_t newest = 0;
+    size_t count = 0;
+    for (const kernel::PoolBlock& b : rt_->LiveBlocks()) {
+      if (b.tag != CAM_POOL_TAG || b.size != size) continue;
+      newest = std::max(newest, b.sequence);
+      ++count;
+    }
+    return std::make_pair(newest, count);
+  };
+  const size_t raw = Layer().rawFrameSize;
+  auto rawBlocks = [&] { return blocksOf(raw); };
+  PCamStreamExtension s = static_cast<PCamDeviceExtension>(device_->Extension())->Streams[0];
+  EXPECT_EQ(s->RawSetGrowth, 1u);
+  const auto [before, beforeCount] = rawBlocks();
+  EXPECT_EQ(beforeCount, reads);
+
+  std::vector<IsoPacket> script;
+  for (int i = 0; i < 120; ++i)
+    Append(&script, Transfer({{0, SofPacket(uint8_t(i))}, {1, MorePacket(uint8_t(i))}}));
+  device->Play(std::move(script));
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  uint64_t tag = 100;
+  auto streamFrames = [&](ULONG frames) {
+    for (ULONG i = 0; i < frames; ++i) {
+      stream::ReadCompletion r;
+      ASSERT_TRUE(pin->WaitRead(&r, kWait)) << i;
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      EXPECT_EQ(r.dataUsed, 200u);
+      Queue(pin, ++tag);
+    }
+  };
+  streamFrames(reads);
+  const auto [items, itemCount] = blocksOf(sizeof(CamWorkItem));
+  EXPECT_GE(itemCount, 1u);
+  streamFrames(3 * reads);
+  EXPECT_EQ(blocksOf(sizeof(CamWorkItem)).first, items) << "a work item was made per frame";
+  const auto [after, afterCount] = rawBlocks();
+  EXPECT_EQ(after, before) << "a raw buffer was made while streaming";
+  EXPECT_EQ(afterCount, reads);
+  EXPECT_EQ(s->RawSetGrowth, 1u);
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(rawBlocks().second, 0u);
+  EXPECT_EQ(blocksOf(sizeof(CamWorkItem)).second, 0u);
 }
 
 TEST_F(StreamTest, ControlRequestsOfAStreamAreHandledOneAtATime) {

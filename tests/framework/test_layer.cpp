@@ -24,8 +24,9 @@ NTSTATUS SelectAlternate(PVOID deviceData, UCHAR alternate) {
   return CamSelectAlternateSetting(deviceData, d->InterfaceCopy);
 }
 
-NTSTATUS CAMAPI DevInitialize(PDEVICE_OBJECT, PVOID) {
+NTSTATUS CAMAPI DevInitialize(PDEVICE_OBJECT, PVOID deviceData) {
   ++Layer().initialize;
+  if (Layer().onInitialize != nullptr) Layer().onInitialize(deviceData);
   return Layer().initializeStatus;
 }
 

@@ -57,6 +57,8 @@ struct TestLayer {
       false};  // DevStopCapture takes this long (100-ns units of simulated time)
   // Called inside DevFinishFrame (at PASSIVE_LEVEL) when set.
   void (*onFinish)(PVOID deviceData) = nullptr;
+  // Called inside DevInitialize (before its status is returned) when set.
+  void (*onInitialize)(PVOID deviceData) = nullptr;
 
   // What happened.
   std::atomic<int> initialize{0}, uninitialize{0}, configure{0}, beginFrame{0}, finishFrame{0},
