@@ -273,6 +273,17 @@ bool SimCamera::LastPicture(std::vector<uint8_t>* picture, uint32_t* width,
   return true;
 }
 
+void SimCamera::KeepFrames(size_t count) {
+  std::lock_guard lock(mu_);
+  keepFrames_ = count;
+  while (keptFrames_.size() > keepFrames_) keptFrames_.pop_front();
+}
+
+std::vector<std::vector<uint8_t>> SimCamera::KeptFrames() const {
+  std::lock_guard lock(mu_);
+  return {keptFrames_.begin(), keptFrames_.end()};
+}
+
 std::array<uint8_t, 8> SimCamera::ExposureStats() {
   std::lock_guard lock(mu_);
   RenderStatsLocked();
@@ -439,6 +450,10 @@ void SimCamera::StartFrameLocked(uint32_t frameNumber) {
       frame_[at] ^= uint8_t(1 + rng_() % 255);
     }
     ++counters_.faultedPackets;
+  }
+  if (keepFrames_ != 0) {
+    keptFrames_.emplace_back(frame_.begin(), frame_.begin() + ptrdiff_t(n));
+    while (keptFrames_.size() > keepFrames_) keptFrames_.pop_front();
   }
   frameStart_ = frameNumber;
   skipped_ = 0;

@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -145,6 +146,10 @@ class SimCamera final : public usb::DeviceModel {
   bool Streaming() const;
   // The picture of the most recent frame before encoding (planar 4:2:0), and its size.
   bool LastPicture(std::vector<uint8_t>* picture, uint32_t* width, uint32_t* height) const;
+  // Keeps the last `count` frames as they went on the wire (whole packets, faults applied), for
+  // tests that hold what the host made of them against the frames themselves; 0 stops it.
+  void KeepFrames(size_t count);
+  std::vector<std::vector<uint8_t>> KeptFrames() const;
   // The statistics blocks as a read would return them now.
   std::array<uint8_t, 8> ExposureStats();
   std::array<uint8_t, 8> ColourStats();
@@ -197,6 +202,8 @@ class SimCamera final : public usb::DeviceModel {
   uint32_t nextDue_ = 0, fpsAccumulator_ = 0;
   qx::FrameEncoder encoder_;
   std::vector<uint8_t> frame_;  // the packets of the frame on the wire
+  size_t keepFrames_ = 0;
+  std::deque<std::vector<uint8_t>> keptFrames_;
   std::vector<uint8_t> scene_buf_, picture_;
   uint32_t pictureWidth_ = 0, pictureHeight_ = 0;
   std::vector<uint8_t> statsScene_, statsPicture_;

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "driver/device/device_data.h"
 #include "driver/device/driver_entry.h"
 #include "driver/device/formats.h"
+#include "driver/device/frame_processing.h"
 #include "driver/device/properties.h"
+#include "driver/framework/framework.h"
 #include "platform/stream/client.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/virtual_bus.h"
@@ -174,15 +177,50 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
   Camera& c = AddCamera();
   const HW_STREAM_INFORMATION* info = c.device->StreamInfo(0);
   ASSERT_EQ(info->NumberOfFormatArrayEntries, 15u);
+  auto* live = static_cast<CamDeviceData*>(CamDeviceDataFromExtension(c.device->Extension()));
+  c.sim->KeepFrames(16);
   for (ULONG i = 0; i < 15; ++i) {
     const auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
     const auto& b = r->VideoInfoHeader.bmiHeader;
-    Capture cap = Run(c, i, 3);
+    uint32_t packetSize = 0;
+    Capture cap = Run(c, i, 3, [&](uint32_t) {
+      if (packetSize == 0) packetSize = live->FrameDecodeState.PacketSize;
+    });
     ASSERT_EQ(cap.frames.size(), 3u) << i;
     for (const auto& f : cap.frames) EXPECT_EQ(f.size(), b.biSizeImage) << i;
     // A picture, not a flat field.
     const auto [lo, hi] = std::minmax_element(cap.frames[2].begin(), cap.frames[2].end());
     EXPECT_GT(*hi - *lo, 64) << i;
+
+    // Every delivered frame is, byte for byte, what the frame processing alone (as `qxcam frame
+    // decode` runs it) makes of one of the frames the camera sent.
+    ASSERT_NE(packetSize, 0u) << i;
+    CamDeviceData alone{};
+    alone.HasMmx = live->HasMmx;
+    alone.VideoSetting = live->VideoSetting;
+    const CamVideoFormat format{b.biWidth,    b.biHeight,      b.biPlanes,
+                                b.biBitCount, b.biCompression, b.biSizeImage};
+    uint32_t rawFrameSize = 0;
+    ASSERT_EQ(DevConfigureFrameProcessing(&alone, &format, packetSize, &rawFrameSize),
+              STATUS_SUCCESS)
+        << i;
+    // The stream is closed: no exposure, white-balance or snapshot step belongs here.
+    const CamFrameHooks steps = CamFrameSteps;
+    CamFrameSteps = {};
+    std::vector<std::vector<uint8_t>> decoded;
+    for (const auto& wire : c.sim->KeptFrames()) {
+      std::vector<uint8_t> out(b.biSizeImage);
+      CamStoreFrameValid(&alone, 1);
+      const uint32_t n = DevProcessFrame(&alone, out.data(), uint32_t(out.size()), wire.data(),
+                                         uint32_t(wire.size()), uint32_t(wire.size() / packetSize));
+      if (n != 0) decoded.push_back(std::move(out));
+    }
+    CamFrameSteps = steps;
+    DevReleaseFrameBuffers(&alone);
+    for (size_t k = 0; k < cap.frames.size(); ++k)
+      EXPECT_NE(std::find(decoded.begin(), decoded.end(), cap.frames[k]), decoded.end())
+          << "format " << i << " frame " << k << " is none of the camera's " << decoded.size()
+          << " frames decoded alone";
   }
   // A stored form is not offered.
   KS_DATAFORMAT_VIDEOINFOHEADER qxv3{};
