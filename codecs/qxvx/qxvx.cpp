@@ -94,6 +94,27 @@ class CodeBitReader {
   int bits_ = 0;
 };
 
+// The value after an escape code: six bits as a signed number, or eight bits as a signed byte
+// where 0 marks the end of the frame (`*endOfFrame` is set, `*value` left). False when the data
+// ends first. Both decoders share it, so it stays inline in their loops.
+template <class Reader>
+inline bool TakeEscapedValue(Reader& br, std::int32_t escape, int* value, bool* endOfFrame) {
+  if (escape == kEscape6) {
+    const unsigned bits = br.PeekBits(6);
+    if (!br.Take(6)) return false;
+    *value = static_cast<int>(bits) - ((bits & 0x20) ? 64 : 0);
+    return true;
+  }
+  const unsigned bits = br.PeekBits(8);
+  if (!br.Take(8)) return false;
+  if (bits == 0) {
+    *endOfFrame = true;
+    return true;
+  }
+  *value = static_cast<std::int8_t>(bits);
+  return true;
+}
+
 constexpr int kMultiCodePatterns = 384;  // the code table gives 302 distinct patterns
 
 // The codes of a 12-bit window at once. An entry covers the codes that lie whole in the window, up
@@ -381,15 +402,10 @@ bool DecodeCoefficients(const CodeEntry table[256], const std::uint8_t* data, st
     } else {
       const CodeEntry& e = table[w];
       if (!br.Take(e.length)) return false;
-      if (e.value == kEscape6) {
-        const unsigned bits = br.PeekBits(6);
-        if (!br.Take(6)) return false;
-        value = static_cast<int>(bits) - ((bits & 0x20) ? 64 : 0);
-      } else if (e.value == kEscape8) {
-        const unsigned bits = br.PeekBits(8);
-        if (!br.Take(8)) return false;
-        if (bits == 0) return block == blocks - 1;  // end of frame
-        value = static_cast<std::int8_t>(bits);
+      if (e.value == kEscape6 || e.value == kEscape8) {
+        bool endOfFrame = false;
+        if (!TakeEscapedValue(br, e.value, &value, &endOfFrame)) return false;
+        if (endOfFrame) return block == blocks - 1;
       } else {
         value = e.value;
       }
@@ -439,15 +455,10 @@ bool DecodeCoefficientsOneByOne(const CodeEntry table[256], const std::uint8_t* 
       } else {
         const CodeEntry& e = table[w];
         if (!br.Take(static_cast<int>(e.length))) return false;
-        if (e.value == kEscape6) {
-          const unsigned bits = br.PeekBits(6);
-          if (!br.Take(6)) return false;
-          value = static_cast<int>(bits) - ((bits & 0x20) ? 64 : 0);
-        } else if (e.value == kEscape8) {
-          const unsigned bits = br.PeekBits(8);
-          if (!br.Take(8)) return false;
-          if (bits == 0) return block == blocks - 1;  // end of frame
-          value = static_cast<std::int8_t>(bits);
+        if (e.value == kEscape6 || e.value == kEscape8) {
+          bool endOfFrame = false;
+          if (!TakeEscapedValue(br, e.value, &value, &endOfFrame)) return false;
+          if (endOfFrame) return block == blocks - 1;
         } else {
           value = e.value;
         }

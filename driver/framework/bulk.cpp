@@ -174,6 +174,23 @@ NTSTATUS StartService(PCamDeviceExtension d, ULONG pipe, PVOID buffer, ULONG len
                                 interrupt ? loop : FALSE, interrupt, sent);
 }
 
+// Services called at DISPATCH_LEVEL or above run from a work item at passive level.
+NTSTATUS DeferService(PCamDeviceExtension d, ULONG pipe, PVOID buffer, ULONG length,
+                      PCAM_COMPLETION_ROUTINE completion, PVOID context, BOOLEAN interrupt,
+                      BOOLEAN loop) {
+  PCamWorkItem item = CamNewWorkItem(CamWorkBulkService, d);
+  if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  item->Pipe = pipe;
+  item->Buffer = buffer;
+  item->Length32 = length;
+  item->Callback = completion;
+  item->Context = context;
+  item->Interrupt = interrupt;
+  item->Loop = loop;
+  CamQueueWork(item, DelayedWorkQueue);
+  return STATUS_PENDING;
+}
+
 }  // namespace
 
 NTSTATUS CamStartBulkTransferEx(PCamDeviceExtension d, PCamStreamExtension s, PVOID buffer,
@@ -442,17 +459,8 @@ NTSTATUS CAMAPI CamSvcBulkTransfer(PVOID DeviceData, USHORT Pipe, PVOID Buffer, 
   if (PipeInfo(d, Pipe) == nullptr) return STATUS_INVALID_PARAMETER;
   if (ActiveOf(d, Pipe) != nullptr || d->PipeTable[Pipe].PipeType != UsbdPipeTypeBulk)
     return STATUS_INVALID_PARAMETER;
-  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    PCamWorkItem item = CamNewWorkItem(CamWorkBulkService, d);
-    if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    item->Pipe = Pipe;
-    item->Buffer = Buffer;
-    item->Length32 = Length;
-    item->Callback = Completion;
-    item->Context = Context;
-    CamQueueWork(item, DelayedWorkQueue);
-    return STATUS_PENDING;
-  }
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    return DeferService(d, Pipe, Buffer, Length, Completion, Context, FALSE, FALSE);
   BOOLEAN sent = FALSE;
   return StartService(d, Pipe, Buffer, Length, Completion, Context, FALSE, FALSE, &sent);
 }
@@ -467,19 +475,8 @@ NTSTATUS CAMAPI CamSvcWaitDeviceEvent(PVOID DeviceData, ULONG Pipe, PVOID Buffer
   if (ActiveOf(d, Pipe) != nullptr || d->PipeTable[Pipe].PipeType != UsbdPipeTypeInterrupt ||
       Buffer == nullptr || Length < info->MaximumPacketSize)
     return STATUS_INVALID_PARAMETER;
-  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
-    PCamWorkItem item = CamNewWorkItem(CamWorkBulkService, d);
-    if (item == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    item->Pipe = Pipe;
-    item->Buffer = Buffer;
-    item->Length32 = Length;
-    item->Callback = Completion;
-    item->Context = Context;
-    item->Interrupt = TRUE;
-    item->Loop = Loop;
-    CamQueueWork(item, DelayedWorkQueue);
-    return STATUS_PENDING;
-  }
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    return DeferService(d, Pipe, Buffer, Length, Completion, Context, TRUE, Loop);
   BOOLEAN sent = FALSE;
   return StartService(d, Pipe, Buffer, Length, Completion, Context, TRUE, Loop, &sent);
 }

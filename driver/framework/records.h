@@ -345,6 +345,9 @@ NTSTATUS CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event);
 void CamSignalDeviceEvent(PCamDeviceExtension d);
 
 // ---- USB configuration and synchronous requests (usb_config.cpp) ----
+// Waits for a request sent down with `event`, at most `limit` (100 ns units, negative: from now).
+// One that does not finish by then is cancelled and waited for: FALSE then. PASSIVE_LEVEL.
+BOOLEAN CamWaitForRequest(PIRP irp, PKEVENT event, LONGLONG limit);
 NTSTATUS CamSendUrbSync(PCamDeviceExtension d, PURB urb);
 NTSTATUS CamConfigureDevice(PCamDeviceExtension d);
 NTSTATUS CamClassifyPipes(PCamDeviceExtension d, ULONG pipes);

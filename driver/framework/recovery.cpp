@@ -17,17 +17,7 @@ NTSTATUS PortRequest(PCamDeviceExtension d, ULONG code, PULONG status) {
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = status;
   NTSTATUS result = IoCallDriver(d->BusDevice, irp);
   if (result != STATUS_PENDING) return result;
-  LARGE_INTEGER limit;
-  limit.QuadPart = CAM_PORT_REQUEST_LIMIT;
-  if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
-    KIRQL old;
-    KeRaiseIrql(APC_LEVEL, &old);
-    IoCancelIrp(irp);
-    KeLowerIrql(old);
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return STATUS_UNSUCCESSFUL;
-  }
-  return iosb.Status;
+  return CamWaitForRequest(irp, &event, CAM_PORT_REQUEST_LIMIT) ? iosb.Status : STATUS_UNSUCCESSFUL;
 }
 
 bool StreamIdle(PCamStreamExtension s) {

@@ -176,15 +176,20 @@ NTSTATUS GetStreamProperty(PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb) 
   return STATUS_NOT_IMPLEMENTED;
 }
 
+// Offers a request to the device layer's handler first: TRUE when that handler took it.
+BOOLEAN DeviceHandled(PCAM_STREAM_REQUEST_HANDLER handler, PHW_STREAM_REQUEST_BLOCK srb,
+                      PCamDeviceExtension d) {
+  if (handler == nullptr) return FALSE;
+  BOOLEAN handled = FALSE;
+  handler(srb, CamDeviceDataOf(d), &handled);
+  return handled;
+}
+
 // One control request, after the device layer's handler declined it. Completes it.
 void HandleControl(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
-  if (s->DeviceControlHandler != nullptr) {
-    BOOLEAN handled = FALSE;
-    s->DeviceControlHandler(srb, CamDeviceDataOf(d), &handled);
-    if (handled) return;
-  }
+  if (DeviceHandled(s->DeviceControlHandler, srb, d)) return;
   const ULONG n = s->StreamNumber;
   NTSTATUS status;
   switch (srb->Command) {
@@ -516,11 +521,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
 VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
-  if (s->DeviceDataHandler != nullptr) {
-    BOOLEAN handled = FALSE;
-    s->DeviceDataHandler(srb, CamDeviceDataOf(d), &handled);
-    if (handled) return;
-  }
+  if (DeviceHandled(s->DeviceDataHandler, srb, d)) return;
   switch (srb->Command) {
     case SRB_READ_DATA: {
       PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;

@@ -144,6 +144,21 @@ NTSTATUS SelectConfiguration(PCamDeviceExtension d, PUSB_CONFIGURATION_DESCRIPTO
 
 }  // namespace
 
+BOOLEAN CamWaitForRequest(PIRP irp, PKEVENT event, LONGLONG limit) {
+  LARGE_INTEGER wait;
+  wait.QuadPart = limit;
+  if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) != STATUS_TIMEOUT)
+    return TRUE;
+  // The request's last step runs in this thread only below APC_LEVEL: above it the request
+  // cannot be freed under us while it is cancelled.
+  KIRQL old;
+  KeRaiseIrql(APC_LEVEL, &old);
+  IoCancelIrp(irp);
+  KeLowerIrql(old);
+  KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+  return FALSE;
+}
+
 NTSTATUS CamSendUrbSync(PCamDeviceExtension d, PURB urb) {
   KeWaitForSingleObject(&d->UsbRequestSemaphore, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status;
@@ -161,20 +176,8 @@ NTSTATUS CamSendUrbSync(PCamDeviceExtension d, PURB urb) {
       IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
       status = IoCallDriver(d->BusDevice, irp);
       if (status == STATUS_PENDING) {
-        LARGE_INTEGER limit;
-        limit.QuadPart = CAM_SYNC_REQUEST_LIMIT;
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
-          // The request's last step runs in this thread only below APC_LEVEL: above it the
-          // request cannot be freed under us while it is cancelled.
-          KIRQL old;
-          KeRaiseIrql(APC_LEVEL, &old);
-          IoCancelIrp(irp);
-          KeLowerIrql(old);
-          KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-          status = STATUS_IO_TIMEOUT;
-        } else {
-          status = iosb.Status;
-        }
+        status = CamWaitForRequest(irp, &event, CAM_SYNC_REQUEST_LIMIT) ? iosb.Status
+                                                                        : STATUS_IO_TIMEOUT;
       }
     }
   }
