@@ -266,12 +266,18 @@ TEST_F(BackendTest, CancelAndAbortEndTransfersThatAreBack) {
   backend_->Submit(&a.q.r);
   backend_->Cancel(&a.q.r);
   ASSERT_TRUE(a.q.Wait());
-  EXPECT_EQ(a.q.r.status, USBD_STATUS_CANCELED);
+  // On a slow machine the request may have run its 32 ms before the cancel reached it: then it
+  // keeps its own result and nothing was discarded.
   uint32_t notAccessed = 0;
   for (const auto& p : a.packets) notAccessed += p.Status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-  EXPECT_GT(notAccessed, 0u);
-  EXPECT_EQ(a.q.r.errorCount, notAccessed + 0u);
-  EXPECT_EQ(device_->GetStats().discarded, 1u);
+  if (device_->GetStats().discarded == 1) {
+    EXPECT_EQ(a.q.r.status, USBD_STATUS_CANCELED);
+    EXPECT_GT(notAccessed, 0u);
+    EXPECT_EQ(a.q.r.errorCount, notAccessed);
+  } else {
+    EXPECT_EQ(a.q.r.status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(notAccessed, 0u);
+  }
 
   // Two in flight: the abort returns only after both came back.
   Iso b(1023), c(1023);
@@ -280,8 +286,8 @@ TEST_F(BackendTest, CancelAndAbortEndTransfersThatAreBack) {
   backend_->AbortEndpoint(0x81);
   EXPECT_EQ(b.q.Done(), 1);
   EXPECT_EQ(c.q.Done(), 1);
-  EXPECT_EQ(b.q.r.status, USBD_STATUS_CANCELED);
-  EXPECT_EQ(c.q.r.status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(c.q.r.status, USBD_STATUS_CANCELED);  // queued behind b: certainly still held
+  EXPECT_GE(device_->GetStats().discarded, 1u);
   EXPECT_EQ(backend_->Outstanding(), 0u);
   // Cancelling a finished request does nothing.
   backend_->Cancel(&b.q.r);

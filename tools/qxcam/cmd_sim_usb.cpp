@@ -59,6 +59,12 @@ void RunSimUsb(const SimUsbArgs& a) {
     std::string preload = "libumockdev-preload.so.0";
     if (old != nullptr && *old != '\0') preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A sanitizer runtime in the command would refuse to start behind the preloaded library.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS",
+           ((asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0")
+               .c_str(),
+           1);
     std::vector<char*> argv;
     for (const std::string& s : a.command) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
