@@ -820,3 +820,11 @@ bool ReexecUnderPreload(int argc, char** argv) {
 }
 
 }  // namespace qx::libusb
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and umockdev are not built for ThreadSanitizer: their own locking (the testbed's worker
+// and the handler's main context) is invisible to it and shows as races inside them.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libumockdev.so\n";
+}
+#endif
