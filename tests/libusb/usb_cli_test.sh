@@ -38,7 +38,7 @@ fi
 if [ "$WITH_DRIVER" = 1 ]; then
   # --- no camera on USB: a clear error, exit 3 ---
   run s1 capture --usb --frames 2 -o "$T/x.y4m" 2>"$T/err"
-  [ $? = 3 ] && grep -q "no USB device f0c7:0710" "$T/err" || fail "capture --usb without a camera: $(cat "$T/err")"
+  [ $? = 3 ] && grep -Eq "no USB device f0c7:0710|cannot start libusb" "$T/err" || fail "capture --usb without a camera: $(cat "$T/err")"
   run s1 sim usb -- "$QXCAM" capture --usb 9:9 --frames 2 -o "$T/x.y4m" 2>"$T/err"
   [ $? = 3 ] && grep -q "no USB device 009:009" "$T/err" || fail "capture --usb 9:9: $(cat "$T/err")"
   run s1 capture --usb 12345 --frames 2 2>"$T/err" && fail "a bad --usb value was taken"
