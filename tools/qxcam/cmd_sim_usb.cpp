@@ -52,24 +52,35 @@ void RunSimUsb(const SimUsbArgs& a) {
       qx::libusb::EmulatedDevice::Create(camera.get(), d, &why);
   if (!device) Fail(why, qxtool::kExitDevice);
 
+  // The command's environment and arguments are made before the fork: the child of a process
+  // with threads may only exec.
+  std::vector<std::string> env;
+  std::string preload = "libumockdev-preload.so.0", asan = "verify_asan_link_order=0";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (v.rfind("LD_PRELOAD=", 0) == 0) {
+      if (v.size() > 11) preload += ":" + v.substr(11);
+    } else if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+      // A sanitizer runtime in the command would refuse to start behind the preloaded library.
+      if (v.size() > 13) asan = v.substr(13) + ":" + asan;
+    } else {
+      env.push_back(v);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("ASAN_OPTIONS=" + asan);
+  std::vector<char*> envp, argv;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  for (const std::string& v : a.command) argv.push_back(const_cast<char*>(v.c_str()));
+  argv.push_back(nullptr);
+  const std::string cannot = "qxcam sim usb: cannot run " + a.command[0] + "\n";
+
   const pid_t child = fork();
   if (child < 0) Fail(std::string("cannot start the command: ") + std::strerror(errno), 1);
   if (child == 0) {
-    const char* old = getenv("LD_PRELOAD");
-    std::string preload = "libumockdev-preload.so.0";
-    if (old != nullptr && *old != '\0') preload += std::string(":") + old;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    // A sanitizer runtime in the command would refuse to start behind the preloaded library.
-    const char* asan = getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0")
-               .c_str(),
-           1);
-    std::vector<char*> argv;
-    for (const std::string& s : a.command) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    std::fprintf(stderr, "qxcam sim usb: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    execvpe(argv[0], argv.data(), envp.data());
+    (void)!write(2, cannot.data(), cannot.size());
     _exit(127);
   }
   // Ctrl-C reaches the command (same process group); this process waits for it.
