@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, ASan+UBSan, TSan, and the Windows codec
-# DLLs under Wine. Stages can be picked: scripts/test.sh [dev] [asan] [tsan] [windows].
+# Builds everything and runs every test: the plain build, ASan+UBSan, TSan, the 32-bit x86 Linux
+# build (the driver's layout), and the Windows codec DLLs under Wine. Stages can be picked:
+# scripts/test.sh [dev] [asan] [tsan] [i686] [windows].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(dev asan tsan windows)
+[ ${#stages[@]} -gt 0 ] || stages=(dev asan tsan i686 windows)
 jobs=$(nproc)
 
 need=(base bench tools lint)
-for s in "${stages[@]}"; do [ "$s" = windows ] && need+=(windows); done
+for s in "${stages[@]}"; do
+  [ "$s" = windows ] && need+=(windows)
+  [ "$s" = i686 ] && need+=(i686)
+done
 scripts/deps.sh "${need[@]}"
 
 run_preset() {
@@ -31,6 +35,7 @@ for s in "${stages[@]}"; do
     dev) run_preset dev -DQXCAM_BUILD_BENCH=ON ;;
     asan) run_preset asan ;;
     tsan) run_preset tsan ;;
+    i686) run_preset linux-i686 ;;
     windows)
       echo "== mingw: configure and build" >&2
       cmake --preset mingw >/dev/null
@@ -40,7 +45,7 @@ for s in "${stages[@]}"; do
         tests/wine/run.sh build/mingw build/dev
       fi
       ;;
-    *) echo "test.sh: unknown stage '$s' (dev, asan, tsan, windows)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown stage '$s' (dev, asan, tsan, i686, windows)" >&2; exit 2 ;;
   esac
 done
 echo "all stages passed: ${stages[*]}" >&2

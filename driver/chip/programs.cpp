@@ -1,5 +1,7 @@
 #include "driver/chip/programs.h"
 
+#include <atomic>
+
 #include "driver/chip/chip_lock.h"
 #include "driver/chip/registers.h"
 #include "driver/decode/frame_decode.h"
@@ -142,7 +144,12 @@ void CamApplyColorMatrix(CamDeviceData* d) {
   uint8_t base[9];
   for (int i = 0; i < 9; ++i) base[i] = uint8_t(CamDefaultValue(kMatrixFirst + i));
   uint16_t matrix[9];
-  CamComputeColorMatrix(base, CamDriver.HueSetting, CamDriver.SaturationSetting, matrix);
+  // The settings may change under a property request of another device: each is read whole.
+  const uint32_t hue =
+      std::atomic_ref<uint32_t>(CamDriver.HueSetting).load(std::memory_order_relaxed);
+  const uint32_t saturation =
+      std::atomic_ref<uint32_t>(CamDriver.SaturationSetting).load(std::memory_order_relaxed);
+  CamComputeColorMatrix(base, hue, saturation, matrix);
   for (int i = 0; i < 9; ++i) CamSetRegister(d, &d->ShadowRegisters[kMatrixFirst + i], matrix[i]);
 }
 

@@ -284,9 +284,10 @@ bool CamSetRegister(CamDeviceData* d, ChipRegister* entry, uint16_t value) {
 }
 
 bool CamWriteShadow(CamDeviceData* d, int position) {
-  ChipRegister* entry = &d->ShadowRegisters[position];
-  return CamWriteRegister(d, uint8_t(kLayout[size_t(position)].Request),
-                          kLayout[size_t(position)].Index, CamShadowValue(entry));
+  const ChipRegister& r = kLayout[size_t(position)];
+  const uint16_t value = CamShadowValue(&d->ShadowRegisters[position]);
+  if (r.Request == CAM_GROUP_SENSOR) return CamWriteSensor(d, uint8_t(r.Index), uint8_t(value));
+  return CamWriteRegister(d, uint8_t(r.Request), r.Index, value);
 }
 
 bool CamReadSensor(CamDeviceData* d, uint8_t address, uint8_t* value, uint8_t* done) {

@@ -112,9 +112,11 @@ bool CamReadRegisterAsync(CamDeviceData* deviceData, uint8_t request, uint16_t i
                           uint32_t* length, CamRegisterCompletion completion, void* context);
 
 // Stores value into the entry (kept whether or not the write succeeds) and writes it to the
-// entry's group and register.
+// entry's group and register with CamWriteRegister. For a bridge register; a sensor register is
+// set with CamSetSensor.
 bool CamSetRegister(CamDeviceData* deviceData, ChipRegister* entry, uint16_t value);
-// Writes a shadow entry as it stands.
+// Writes the shadow entry at a position as it stands (a sensor entry through the serial
+// interface).
 bool CamWriteShadow(CamDeviceData* deviceData, int position);
 
 // ---- The sensor, through the serial interface (group 5) ----

@@ -95,7 +95,7 @@ void CamLoadRegisterDefaults(CamDeviceData* d) {
 
   // The white-balance preset of the Whitebalance default into the default table. A default the
   // registry set outside the table's rows leaves the defaults as they are.
-  const int32_t k = CamDriver.ProcAmpLimits[CAM_PROP_WHITEBALANCE - 1].Default;
+  const int32_t k = CamLoadValue(CamDriver.ProcAmpLimits[CAM_PROP_WHITEBALANCE - 1].Default);
   if (k >= 0 && k < int32_t(CAM_WB_PRESET_COUNT)) {
     static constexpr uint32_t kPresetRegisters[6] = {0x51, 0x52, 0x53, 0x11, 0x12, 0x13};
     for (int i = 0; i < 6; ++i)
@@ -173,7 +173,7 @@ NTSTATUS CamRunStreamSetup(CamDeviceData* d) {
     for (uint32_t r = 0x51; r <= 0x54; ++r) WriteFromShadow(d, G1, r);
   }
   if (d->NotInitialize == 0 && CamLoadValue(CamDriver.AUTOPOWER_PROGRAM) == 1)
-    CamWriteRegister(d, G2, 0x05, CamDriver.PowerDownValue);
+    CamWriteRegister(d, G2, 0x05, CamLoadValue(CamDriver.PowerDownValue));
   return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -241,7 +241,7 @@ NTSTATUS CAMAPI DevInitialize(PDEVICE_OBJECT busDevice, PVOID deviceData) {
   CamRunStartupSequence(d);
   CamInitAeState(d);  // also AwbStarted 0 and AeRestart 1
   if (CamLoadValue(CamDriver.AUTOPOWER_INITIALIZE) == 1)
-    CamWriteRegister(d, G2, 0x05, CamDriver.PowerDownValue);
+    CamWriteRegister(d, G2, 0x05, CamLoadValue(CamDriver.PowerDownValue));
   CamBuildAeStepTables();
   CamSetHwState(1);
   return STATUS_SUCCESS;
@@ -353,7 +353,7 @@ NTSTATUS CAMAPI DevReleaseBandwidth(PDEVICE_OBJECT busDevice, PVOID deviceData,
   CamLoadSettings(d);
   const NTSTATUS status = CamSelectAlternateSetting(d, copy);
   if (d->NotInitialize == 0 && CamLoadValue(CamDriver.AUTOPOWER_FREEBANDWIDTH) == 1)
-    CamWriteRegister(d, G2, 0x05, CamDriver.PowerDownValue);
+    CamWriteRegister(d, G2, 0x05, CamLoadValue(CamDriver.PowerDownValue));
   return status;
 }
 

@@ -81,8 +81,10 @@ const ProcAmpValues& Tables() {
   return tables;
 }
 
-CamProcAmpLimit& Limits(uint32_t t) {
-  return CamDriver.ProcAmpLimits[t - 1];
+// A property's limits as they stand (another camera's settings load may be storing them).
+CamProcAmpLimit Limits(uint32_t t) {
+  const CamProcAmpLimit& l = CamDriver.ProcAmpLimits[t - 1];
+  return {CamLoadValue(l.Min), CamLoadValue(l.Max), CamLoadValue(l.Steps), CamLoadValue(l.Default)};
 }
 
 ChipRegister* Register(CamDeviceData* d, uint32_t group, uint32_t index) {
@@ -120,7 +122,7 @@ void CamResetProcAmpLimits() {
 NTSTATUS CamProcAmpSet(CamDeviceData* d, uint32_t t, int32_t v, uint32_t* flags) {
   if (t < 1 || t > CAM_PROPERTY_COUNT) return STATUS_NOT_SUPPORTED;
   CamDriverValues& g = CamDriver;
-  const CamProcAmpLimit& l = Limits(t);
+  const CamProcAmpLimit l = Limits(t);
   if (v < l.Min || v > l.Max) return STATUS_NOT_SUPPORTED;
   CamStoreValue(d->PropertyValues[t - 1], v);
   bool written = true;
@@ -278,7 +280,7 @@ void CamDevicePropertyRequest(CamDeviceData* d, PHW_STREAM_REQUEST_BLOCK srb, bo
       status = CamProcAmpSet(d, t, data->Value, &flags);
       data->Flags = flags;
     } else {
-      data->Value = d->PropertyValues[id];
+      data->Value = CamLoadValue(d->PropertyValues[id]);
       if (t == CAM_PROP_WHITEBALANCE) {
         data->Flags = CamLoadValue(g.AutoWhiteBalanceSetting) == 1
                           ? KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO
@@ -307,7 +309,7 @@ NTSTATUS CamApplyStoredPictureSettings(CamDeviceData* d) {
   CamDriverValues& g = CamDriver;
   uint32_t stored[CAM_PROPERTY_COUNT];
   for (uint32_t id = 0; id < CAM_PROPERTY_COUNT; ++id)
-    stored[id] = uint32_t(g.ProcAmpLimits[id].Default);
+    stored[id] = uint32_t(CamLoadValue(g.ProcAmpLimits[id].Default));
   uint32_t quality = 0, apply = uint32_t(-1);
   static const wchar_t* const kNames[CAM_PROPERTY_COUNT] = {
       L"Brightness", L"Contrast",    L"Hue",          L"Saturation",           L"Sharpness",

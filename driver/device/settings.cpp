@@ -106,7 +106,7 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
   CamStoreValue(v.AUTOPOWER_FREEBANDWIDTH, apFree);
   CamStoreValue(v.AUTOPOWER_RESTORE, apRestore);
   CamStoreValue(v.AUTOPOWER_PROGRAM, apProgram);
-  v.PowerDownValue = uint16_t(gpio ^ 7);
+  CamStoreValue(v.PowerDownValue, uint16_t(gpio ^ 7));
 
   // The per-format compression values replace what the control key gave.
   d->CompressionControl = status1;
@@ -210,8 +210,8 @@ NTSTATUS CamSavePictureSettings(CamDeviceData* d) {
       L"Brightness", L"Contrast",    L"Hue",          L"Saturation",           L"Sharpness",
       L"Gamma",      L"Colorenable", L"Whitebalance", L"BacklightCompensation"};
   for (uint32_t id = 0; id < CAM_PROPERTY_COUNT; ++id)
-    status =
-        CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, kNames[id], uint32_t(d->PropertyValues[id]));
+    status = CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, kNames[id],
+                                   uint32_t(CamLoadValue(d->PropertyValues[id])));
   return CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, L"Quality", 0);
 }
 

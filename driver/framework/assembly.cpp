@@ -193,6 +193,7 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
     item->Read = f;
     item->StreamNumber = x->StreamNumber;
     item->StillCopy = stillCopy;
+    InsertTailList(&x->FinishedFrames, &item->Link);
     __atomic_add_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
     CamQueueWork(item, CriticalWorkQueue);
   }
@@ -200,11 +201,31 @@ BOOLEAN CamQueueFrameCompletion(PCamStreamExtension x, PCamReadExtension f, BOOL
   return item != nullptr;
 }
 
-void CamCompleteFrame(PCamWorkItem item) {
-  PCamStreamExtension x = item->Stream;
-  PCamReadExtension f = item->Read;
+void CamCompleteFrame(PCamWorkItem self) {
+  // Work items of one stream may start in any order on the critical queue: each one, once it
+  // holds the semaphore, completes the oldest finished frame, its own or an earlier one's.
+  PCamStreamExtension x = self->Stream;
   PCamDeviceExtension d = x->Device;
   KeWaitForSingleObject(&x->CompletionSemaphore, Executive, KernelMode, FALSE, nullptr);
+  // This item takes the oldest frame and leaves the queue; the items before it in the queue each
+  // take the frame of the one after, so the frames still queued keep their order.
+  KIRQL irql;
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  auto at = [](PLIST_ENTRY e) { return CONTAINING_RECORD(e, CamWorkItem, Link); };
+  PCamWorkItem first = at(x->FinishedFrames.Flink);
+  PCamReadExtension oldest = first->Read;
+  const UCHAR oldestStill = first->StillCopy;
+  for (PCamWorkItem cur = first; cur != self; cur = at(cur->Link.Flink)) {
+    PCamWorkItem next = at(cur->Link.Flink);
+    cur->Read = next->Read;
+    cur->StillCopy = next->StillCopy;
+  }
+  self->Read = oldest;
+  self->StillCopy = oldestStill;
+  RemoveEntryList(&self->Link);
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
+  PCamWorkItem item = self;
+  PCamReadExtension f = item->Read;
   PHW_STREAM_REQUEST_BLOCK srb = f->Srb;
   PKSSTREAM_HEADER h = srb->CommandData.DataBufferArray;
   h->OptionsFlags = 0;
@@ -244,7 +265,7 @@ void CamCompleteFrame(PCamWorkItem item) {
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  CamFree(item);
+  CamFree(self);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
 

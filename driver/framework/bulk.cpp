@@ -113,22 +113,54 @@ bool HandOverOrDetach(PCamDeviceExtension d, PCamTransfer t) {
   return waiting;
 }
 
-// Starts a transfer again with the values it was started with (Loop, resume).
+// Starts a transfer again with the values it was started with (Loop, resume): the same record
+// and parts, so that its pipe never shows free in between. `length` is the old ChunkLength.
 void Restart(PCamDeviceExtension d, PCamTransfer t) {
-  PUCHAR position = t->SavedPosition;
-  const ULONG length = t->ChunkLength;
+  PUSBD_PIPE_INFORMATION info = PipeInfo(d, t->PipeIndex);
   const ULONG pipe = t->PipeIndex;
-  PCAM_COMPLETION_ROUTINE completion = t->Completion;
-  PVOID context = t->CompletionContext;
-  const BOOLEAN loop = t->Loop;
-  const BOOLEAN signal = t->SignalEvent;
-  PCamStreamExtension s = t->Stream;
-  ReleaseTransfer(t);
+  if (info == nullptr || info->MaximumPacketSize == 0) {
+    SetActive(d, pipe, t, nullptr);
+    if (t->Completion != nullptr)
+      t->Completion(CamDeviceDataOf(d), t->CompletionContext, STATUS_INVALID_PARAMETER);
+    ReleaseTransfer(t);
+    return;
+  }
+  const ULONG length = t->ChunkLength;
+  t->Position = t->SavedPosition;
+  t->Bounced = 0;
+  t->Total = 0;
+  t->Remaining = length;
+  const ULONG most = info->MaximumTransferSize != 0 ? info->MaximumTransferSize : length;
+  t->ChunkLength = length < most ? length : most;
+  ShapeChunk(t, *info);
+  BuildBulkUrb(t, *info);
+  __atomic_store_n(&t->PendingIrps, 1, __ATOMIC_SEQ_CST);
   KIRQL irql;
   KeAcquireSpinLock(&d->PipeTableLock, &irql);
-  d->PipeTable[pipe].SuspendedTransfer = nullptr;
+  const bool cancelling = (t->CancelWait & 1) != 0;
+  if (cancelling) {
+    t->CancelWait &= ~1;
+  } else {
+    d->PipeTable[pipe].ActiveTransfer = t;
+    if (d->PipeTable[pipe].SuspendedTransfer == t) d->PipeTable[pipe].SuspendedTransfer = nullptr;
+  }
   KeReleaseSpinLock(&d->PipeTableLock, irql);
-  CamStartBulkTransfer(d, s, position, length, pipe, completion, context, loop, signal);
+  if (cancelling) {
+    __atomic_store_n(&t->PendingIrps, 0, __ATOMIC_SEQ_CST);
+    KeSetEvent(&t->CancelEvent, IO_NO_INCREMENT, FALSE);
+    return;
+  }
+  if (CamLoad(&d->InitState) == CAM_INIT_NONE) {
+    SetActive(d, pipe, t, nullptr);
+    if (t->Completion != nullptr)
+      t->Completion(CamDeviceDataOf(d), t->CompletionContext, STATUS_DEVICE_DATA_ERROR);
+    ReleaseTransfer(t);
+    return;
+  }
+  PCamStreamExtension s = t->Stream;
+  PrepareBulkIrp(t);
+  if (IoCallDriver(d->BusDevice, t->DataIrp) != STATUS_PENDING && s != nullptr)
+    CamStore(&s->NeedsReset, 1);
 }
 
 NTSTATUS StartService(PCamDeviceExtension d, ULONG pipe, PVOID buffer, ULONG length,
@@ -245,6 +277,14 @@ NTSTATUS CamBulkComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         CamStore(&s->NeedsReset, 1);
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
+    if (s == nullptr && t->Loop) {
+      // A looping read stays the pipe's transfer while its callback runs and it starts again.
+      if (HandOverToCanceller(d, t)) return STATUS_MORE_PROCESSING_REQUIRED;
+      if (t->Completion != nullptr) t->Completion(data, t->CompletionContext, STATUS_SUCCESS);
+      if (t->SignalEvent) CamSignalDeviceEvent(d);
+      Restart(d, t);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     if (HandOverOrDetach(d, t)) return STATUS_MORE_PROCESSING_REQUIRED;
     if (s != nullptr) {
       const ULONG total = t->Total;
@@ -255,11 +295,7 @@ NTSTATUS CamBulkComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     // A transfer that ran to its end is reported as a success.
     if (t->Completion != nullptr) t->Completion(data, t->CompletionContext, STATUS_SUCCESS);
     if (t->SignalEvent) CamSignalDeviceEvent(d);
-    if (t->Loop) {
-      Restart(d, t);
-    } else {
-      ReleaseTransfer(t);
-    }
+    ReleaseTransfer(t);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
 
@@ -324,9 +360,8 @@ void CamResumeAllTransfers(PCamDeviceExtension d) {
     KIRQL irql;
     KeAcquireSpinLock(&d->PipeTableLock, &irql);
     PCamTransfer t = d->PipeTable[j].SuspendedTransfer;
-    d->PipeTable[j].SuspendedTransfer = nullptr;
     KeReleaseSpinLock(&d->PipeTableLock, irql);
-    if (t != nullptr) Restart(d, t);
+    if (t != nullptr) Restart(d, t);  // it leaves the suspended slot as it becomes active
   }
 }
 

@@ -128,6 +128,9 @@ VOID CamWorkRoutine(PVOID parameter) {
     case CamWorkBulkCancel:
       CamBulkCancelWork(item);
       return;
+    case CamWorkControlQueue:
+      CamControlWorkItem(item);
+      return;
     default:
       CamFree(item);
       return;

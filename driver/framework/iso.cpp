@@ -265,12 +265,12 @@ NTSTATUS CamAbortPipe(PCamDeviceExtension d, USBD_PIPE_HANDLE pipe) {
 NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state) {
   PCamStreamExtension s = d->Streams[0];
   if (s == nullptr || d->OpenCount[0] == 0) return STATUS_SUCCESS;
-  if (state == s->IsoPaused) return STATUS_INVALID_PARAMETER;
+  if (state == CamLoadByte(&s->IsoPaused)) return STATUS_INVALID_PARAMETER;
   if (state == 1) {
-    s->IsoPaused = 1;
+    CamStoreByte(&s->IsoPaused, 1);
     return CamStopStreaming(d, s);
   }
-  s->IsoPaused = 0;
+  CamStoreByte(&s->IsoPaused, 0);
   CamStore(&s->Streaming, 1);
   ULONG port = 0;
   const NTSTATUS portResult = CamGetPortStatus(d, s, &port);
@@ -282,9 +282,7 @@ NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state) {
     status = d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
     if (NT_SUCCESS(status)) status = d->Callbacks.DevStartCapture(d->BusDevice, data, 0);
   }
-  s->SyncPipe = d->SyncPipe;
-  s->DataPipe = d->IsoPipe;
-  s->PipeKind = CAM_PIPE_KIND_ISO;
+  CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
   CamStartIso(d, s, TRUE);
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
   return status;
@@ -295,7 +293,7 @@ NTSTATUS CAMAPI CamSvcSetIsoState(PVOID DeviceData, ULONG State) {
   if (CamLoadByte(&d->Removed)) return STATUS_FILE_CLOSED;
   PCamStreamExtension s = d->Streams[0];
   if (s == nullptr || d->OpenCount[0] == 0) return STATUS_SUCCESS;
-  if (State == s->IsoPaused) return STATUS_INVALID_PARAMETER;
+  if (State == CamLoadByte(&s->IsoPaused)) return STATUS_INVALID_PARAMETER;
   if (KeGetCurrentIrql() <= APC_LEVEL) {
     CamIsoStateWork(d, State);
     return STATUS_SUCCESS;

@@ -163,9 +163,12 @@ typedef struct _CamStreamExtension {
   UCHAR FirstFrame;
   UCHAR NoRawProcessing;
   UCHAR IsoPaused;
-  // Working field of this implementation: frame completions and bulk cancellations queued to
-  // work items and not yet finished (close waits for them).
+  // Working fields of this implementation: frame completions and bulk cancellations queued to
+  // work items and not yet finished (close waits for them), and the finished frames in the order
+  // the walk finished them (guarded by the device's WorkItemLock): each completion work item
+  // completes the oldest, so reads complete in the order their frames arrived.
   LONG FramesInFlight;
+  LIST_ENTRY FinishedFrames;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -207,17 +210,19 @@ typedef struct alignas(8) _CamDeviceExtension {
 
 // ---- Work items (the record queued to a system work queue) ----
 enum CamWorkKind : ULONG {
-  CamWorkFrame = 1,    // CamCompleteFrame
-  CamWorkReset,        // CamResetWork
-  CamWorkControl,      // a deferred CamControlRequestAsync
-  CamWorkIsoState,     // a deferred CamSvcSetIsoState
-  CamWorkBulkService,  // a deferred CamSvcBulkTransfer / CamSvcWaitDeviceEvent
-  CamWorkBulkFrame,    // completion of a frame read over a bulk pipe
-  CamWorkBulkCancel,   // a cancelled bulk read in progress
+  CamWorkFrame = 1,     // CamCompleteFrame
+  CamWorkReset,         // CamResetWork
+  CamWorkControl,       // a deferred CamControlRequestAsync
+  CamWorkIsoState,      // a deferred CamSvcSetIsoState
+  CamWorkBulkService,   // a deferred CamSvcBulkTransfer / CamSvcWaitDeviceEvent
+  CamWorkBulkFrame,     // completion of a frame read over a bulk pipe
+  CamWorkBulkCancel,    // a cancelled bulk read in progress
+  CamWorkControlQueue,  // a stream's control requests that arrived at DISPATCH_LEVEL
 };
 
 typedef struct _CamWorkItem {
   WORK_QUEUE_ITEM Item;
+  LIST_ENTRY Link;  // in the stream's FinishedFrames
   ULONG Kind;
   PCamDeviceExtension Device;
   PCamStreamExtension Stream;
@@ -243,9 +248,19 @@ typedef struct _CamWorkItem {
 } CamWorkItem, *PCamWorkItem;
 
 #if defined(__i386__) || defined(_M_IX86)
-static_assert(sizeof(CamPipeEntry) == 16);
+// The 32-bit layout with the system's kernel objects (KEVENT 16, KSEMAPHORE 20, KTIMER 40, KDPC
+// 32 bytes). The device share is 232 bytes (228 of fields, CamDeviceData at the next 8-byte
+// boundary), a read record 48 bytes of the framework and the device layer's 4. A transfer slot is
+// 208 bytes rather than 200: KTIMER is 8-byte aligned, which puts 4 bytes of padding before
+// ResubmitTimer and 4 after the last byte field; the stream record, which holds two slots, is 728
+// bytes with its own fields and 736 with the two working fields at its end.
+static_assert(sizeof(CamDeviceExtension) == 232);
 static_assert(sizeof(CamReadExtension) == 52);
 static_assert(offsetof(CamReadExtension, DeviceFrameContext) + 3 == 48);
+static_assert(sizeof(CamPipeEntry) == 16);
+static_assert(sizeof(CamTransfer) == 208);
+static_assert(offsetof(CamStreamExtension, FramesInFlight) == 724);
+static_assert(sizeof(CamStreamExtension) == 736);
 #endif
 
 // ---- Small helpers ----
@@ -286,6 +301,13 @@ inline PCamStreamExtension CamStreamOf(PHW_STREAM_REQUEST_BLOCK srb) {
   return static_cast<PCamStreamExtension>(srb->StreamObject->HwStreamExtension);
 }
 void CamDelay(LONGLONG hundredNs);
+// Points a stream at its pipes again (after a reset or a restart), writing only what changed:
+// the time-out handler and the watchdog read these fields without a lock.
+inline void CamSetStreamPipe(PCamStreamExtension s, LONG syncPipe, LONG dataPipe, UCHAR kind) {
+  if (s->SyncPipe != syncPipe) s->SyncPipe = syncPipe;
+  if (s->DataPipe != dataPipe) s->DataPipe = dataPipe;
+  if (s->PipeKind != kind) s->PipeKind = kind;
+}
 void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 
 // ---- Driver entry, adapter requests (entry.cpp) ----
@@ -312,6 +334,7 @@ void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s);
 VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb);
 VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
+void CamControlWorkItem(PCamWorkItem item);
 
 // ---- Frame assembly (assembly.cpp) ----
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r);

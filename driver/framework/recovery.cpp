@@ -57,14 +57,15 @@ VOID CamWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
       CamScheduleReset(d, s, nullptr);
       CamStore(&s->NeedsReset, 0);
     }
-    if ((stop && !s->IsoPaused) || removed) CamCompletePendingReads(s);
+    const bool paused = CamLoadByte(&s->IsoPaused) != 0;
+    if ((stop && !paused) || removed) CamCompletePendingReads(s);
     PCamReadExtension ended = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&s->CurrentReadLock, &irql);
     if (s->CurrentRead != nullptr && (stop || removed)) {
       PCamReadExtension current = s->CurrentRead;
       s->CurrentRead = nullptr;
-      if (s->IsoPaused && !removed) {
+      if (paused && !removed) {
         CamPushFrontRead(s, current);  // kept for the restart
       } else {
         ended = current;
@@ -164,14 +165,11 @@ NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG port
     if (!NT_SUCCESS(status)) break;
     status = d->Callbacks.DevStartCapture(d->BusDevice, data, n);
     if (!NT_SUCCESS(status)) break;
-    s->SyncPipe = d->SyncPipe;
     if (n == d->IsoStream) {
-      s->DataPipe = d->IsoPipe;
-      s->PipeKind = CAM_PIPE_KIND_ISO;
+      CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
       CamStartIso(d, s, TRUE);
     } else if (n == d->BulkStream) {
-      s->DataPipe = d->BulkPipe;
-      s->PipeKind = CAM_PIPE_KIND_BULK;
+      CamSetStreamPipe(s, d->SyncPipe, d->BulkPipe, CAM_PIPE_KIND_BULK);
       CamStore(&s->Streaming, 1);
     }
   } while (false);
@@ -186,7 +184,7 @@ VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
     const ULONG n = srb->StreamObject->StreamNumber;
     PCamStreamExtension s =
         n < CAM_MAX_STREAMS ? __atomic_load_n(&d->Streams[n], __ATOMIC_ACQUIRE) : nullptr;
-    if (s != nullptr && d->OpenCount[n] != 0 &&
+    if (s != nullptr && __atomic_load_n(&d->OpenCount[n], __ATOMIC_ACQUIRE) != 0 &&
         __atomic_load_n(reinterpret_cast<int*>(&s->State), __ATOMIC_ACQUIRE) == KSSTATE_RUN) {
       bool qualifies = s->PipeKind == CAM_PIPE_KIND_ISO;
       if (s->PipeKind == CAM_PIPE_KIND_BULK && s->DataPipe >= 0) {
@@ -195,7 +193,8 @@ VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
         qualifies = d->PipeTable[s->DataPipe].ActiveTransfer != nullptr;
         KeReleaseSpinLock(&d->PipeTableLock, irql);
       }
-      if (qualifies && !s->IsoPaused && !s->SharesVideoPipe) CamScheduleReset(d, s, srb);
+      if (qualifies && !CamLoadByte(&s->IsoPaused) && !s->SharesVideoPipe)
+        CamScheduleReset(d, s, srb);
     }
   }
   // A read is never failed for taking long: its count starts again.

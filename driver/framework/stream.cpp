@@ -346,7 +346,7 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
     ReleaseDevice(d);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  d->OpenCount[n] = 1;
+  __atomic_store_n(&d->OpenCount[n], 1u, __ATOMIC_RELEASE);
   object->Dma = FALSE;
   object->Pio = TRUE;
   object->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
@@ -360,7 +360,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Device = d;
   s->RawFrameSize = 0;
   s->CurrentIsStill = 0;
-  s->IsoPaused = 0;
+  CamStoreByte(&s->IsoPaused, 0);
   if (d->OpenCount[s->StreamNumber] != 0) return STATUS_DEVICE_DATA_ERROR;
   InitializeListHead(&s->PendingReads);
   s->CurrentRead = nullptr;
@@ -369,6 +369,7 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   s->Streaming = 0;
   s->Started = 0;
   s->FramesInFlight = 0;
+  InitializeListHead(&s->FinishedFrames);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
@@ -432,8 +433,12 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
 NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   if (!CamLoad(&s->Started) || CamLoad(&s->Streaming)) return STATUS_UNSUCCESSFUL;
   InterlockedAnd(&s->WaitFlags, ~static_cast<LONG>(CAM_WATCHDOG_ARMED));
+  // A watchdog procedure running now may have read the armed bit before it was cleared and arm
+  // the timer once more: cancel, let it finish, cancel again; one queued meanwhile runs in the
+  // second flush and finds the bit clear.
   KeCancelTimer(&s->WatchdogTimer);
-  // A watchdog procedure already queued runs before the slots it looks at go away.
+  KeFlushQueuedDpcs();
+  KeCancelTimer(&s->WatchdogTimer);
   KeFlushQueuedDpcs();
   if (!s->SharesVideoPipe) {
     const ULONG n = s->StreamNumber;
@@ -453,7 +458,7 @@ NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s) {
 void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   const ULONG n = s->StreamNumber;
   AcquireDevice(d);
-  d->OpenCount[n] -= 1;
+  __atomic_sub_fetch(&d->OpenCount[n], 1u, __ATOMIC_SEQ_CST);
   CamCompletePendingReads(s);
   // A read still in progress (a stop that gave up waiting) ends here too: nothing of the stream
   // stays pending after its close.
@@ -548,6 +553,36 @@ VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   }
 }
 
+namespace {
+
+// Handles a stream's control requests, the given one first, then those queued behind it, until
+// the queue is empty. PASSIVE_LEVEL: state changes wait.
+void RunControlQueue(PCamDeviceExtension d, ULONG n, PHW_STREAM_REQUEST_BLOCK srb) {
+  for (;;) {
+    HandleControl(srb);
+    KIRQL irql;
+    KeAcquireSpinLock(&d->ControlQueueLock, &irql);
+    if (IsListEmpty(&d->ControlQueue[n])) {
+      d->ControlBusy[n] = 0;
+      KeReleaseSpinLock(&d->ControlQueueLock, irql);
+      return;
+    }
+    PLIST_ENTRY next = RemoveHeadList(&d->ControlQueue[n]);
+    KeReleaseSpinLock(&d->ControlQueueLock, irql);
+    srb = CONTAINING_RECORD(next, CamReadExtension, Link)->Srb;
+  }
+}
+
+}  // namespace
+
+void CamControlWorkItem(PCamWorkItem item) {
+  PCamDeviceExtension d = item->Device;
+  const ULONG n = item->StreamNumber;
+  PHW_STREAM_REQUEST_BLOCK srb = item->Srb;
+  CamFree(item);
+  RunControlQueue(d, n, srb);
+}
+
 VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
@@ -556,14 +591,28 @@ VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   KeAcquireSpinLock(&d->ControlQueueLock, &irql);
   if (d->ControlBusy[n]) {
     // Another request of this stream is being handled: this one waits its turn.
+    CamReadOf(srb)->Srb = srb;
     InsertTailList(&d->ControlQueue[n], &CamReadOf(srb)->Link);
     KeReleaseSpinLock(&d->ControlQueueLock, irql);
     return;
   }
   d->ControlBusy[n] = 1;
   KeReleaseSpinLock(&d->ControlQueueLock, irql);
+  if (irql < DISPATCH_LEVEL) {
+    RunControlQueue(d, n, srb);
+    return;
+  }
+  // The stream class may call at DISPATCH_LEVEL; state changes wait, so the queue is run from a
+  // work item. Requests arriving meanwhile queue up behind this one in their order.
   for (;;) {
-    HandleControl(srb);
+    PCamWorkItem item = CamNewWorkItem(CamWorkControlQueue, d);
+    if (item != nullptr) {
+      item->Srb = srb;
+      item->StreamNumber = static_cast<UCHAR>(n);
+      CamQueueWork(item, DelayedWorkQueue);
+      return;
+    }
+    CamCompleteStreamSrb(srb, STATUS_INSUFFICIENT_RESOURCES);
     KeAcquireSpinLock(&d->ControlQueueLock, &irql);
     if (IsListEmpty(&d->ControlQueue[n])) {
       d->ControlBusy[n] = 0;

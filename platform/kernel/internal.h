@@ -98,8 +98,8 @@ std::string DescribeCaller(const void* caller);
 std::string Utf8(PCWSTR s, size_t chars);
 std::string Utf8(PCUNICODE_STRING s);
 
-constexpr ULONG kObjectMagic = 0x4A424F4B;  // "KOBJ"
-constexpr ULONG kDpcMagic = 0x4350444B;     // "KDPC"
+constexpr USHORT kObjectMagic = 0x4F4B;  // "KO"
+constexpr USHORT kDpcMagic = 0x444B;     // "KD"
 
 struct Threads;  // runtime.cpp
 

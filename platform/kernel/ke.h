@@ -48,13 +48,14 @@ typedef enum _KOBJECTS {
   TimerSynchronizationObject = 9,
 } KOBJECTS;
 
-// Common head of every waitable object. Magic marks an initialised object; WaitListHead links
-// the wait blocks of the threads waiting on it (guarded by the runtime's dispatcher lock).
+// Common head of every waitable object, 16 bytes on 32-bit x86 as the driver's records expect.
+// Magic (where the system keeps two bytes of size and flags) marks an initialised object;
+// WaitListHead links the wait blocks of the threads waiting on it (guarded by the runtime's
+// dispatcher lock).
 typedef struct _DISPATCHER_HEADER {
   UCHAR Type;
   UCHAR Inserted;
-  USHORT Reserved;
-  ULONG Magic;
+  USHORT Magic;
   LONG SignalState;
   LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
@@ -117,11 +118,12 @@ typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance } KDPC_IMPORTANCE;
 
+// 32 bytes on 32-bit x86. Magic stands where the system keeps the target processor's number
+// (DPCs are not bound to a processor here) and marks an initialised DPC.
 typedef struct _KDPC {
   UCHAR Type;
   UCHAR Importance;
-  USHORT Number;
-  ULONG Magic;
+  USHORT Magic;
   LIST_ENTRY DpcListEntry;
   PKDEFERRED_ROUTINE DeferredRoutine;
   PVOID DeferredContext;
@@ -170,3 +172,14 @@ ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 #define KdPrint(args) DbgPrint args
 VOID KxAssertFailed(const char* expression, const char* file, int line);
 #define ASSERT(e) ((e) ? (void)0 : KxAssertFailed(#e, __FILE__, __LINE__))
+
+// The kernel objects keep the sizes of the 32-bit x86 system, so records that embed them have
+// the sizes the driver's layout expects.
+#if defined(__i386__)
+C_ASSERT(sizeof(DISPATCHER_HEADER) == 16);
+C_ASSERT(sizeof(KEVENT) == 16);
+C_ASSERT(sizeof(KSEMAPHORE) == 20);
+C_ASSERT(sizeof(KTIMER) == 40);
+C_ASSERT(sizeof(KDPC) == 32);
+C_ASSERT(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8);
+#endif

@@ -31,10 +31,17 @@ using LONG = int32_t;
 using PLONG = int32_t*;
 using ULONG = uint32_t;
 using PULONG = uint32_t*;
+// 8-byte integers are 8-byte aligned in structures, as the Windows ABI has them also on 32-bit
+// x86 (gcc's i386 ABI aligns them to 4).
+#if defined(__i386__)
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+#else
 using LONGLONG = int64_t;
-using PLONGLONG = int64_t*;
 using ULONGLONG = uint64_t;
-using PULONGLONG = uint64_t*;
+#endif
+using PLONGLONG = LONGLONG*;
+using PULONGLONG = ULONGLONG*;
 using LONG_PTR = intptr_t;
 using ULONG_PTR = uintptr_t;
 using PULONG_PTR = uintptr_t*;

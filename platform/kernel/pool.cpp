@@ -139,7 +139,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
       fail = true;
       p.tagFailed++;
     }
-    if (fail || size > (SIZE_T{1} << 40)) {
+    if (fail || uint64_t{size} > (uint64_t{1} << 40)) {
       p.stats.failures++;
       return nullptr;
     }

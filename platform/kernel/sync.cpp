@@ -162,7 +162,6 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state, const void* caller
   std::lock_guard lk(detail::DispatcherLock());
   h->Type = type;
   h->Inserted = FALSE;
-  h->Reserved = 0;
   h->Magic = detail::kObjectMagic;
   h->SignalState = state;
   InitializeListHead(&h->WaitListHead);

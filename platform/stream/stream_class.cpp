@@ -286,6 +286,9 @@ uint64_t Send(Record* r, Route route) {
     r->arrived = false;
     r->sequence = mine = ++sequence;
     if (r->kind == Record::Kind::kRead) ++r->pin->pendingReads;
+    // Held until the driver's receive call has returned: a driver may complete the request on
+    // another thread meanwhile, whose wait must not free the record under this one.
+    ++r->busy;
   }
   PHW_RECEIVE_DEVICE_SRB target = nullptr;
   switch (route) {
@@ -307,6 +310,8 @@ uint64_t Send(Record* r, Route route) {
     } else {
       StreamClassDeviceNotification(DeviceRequestComplete, d->extension.get(), &r->srb);
     }
+    std::lock_guard<std::mutex> lock(R().mutex);
+    --r->busy;
     return mine;
   }
   if (route != Route::kAdapter && AtDispatchLevel(d)) {
@@ -319,6 +324,7 @@ uint64_t Send(Record* r, Route route) {
   }
   std::lock_guard<std::mutex> lock(R().mutex);
   if (r->sequence == mine) r->arrived = true;
+  --r->busy;
   return mine;
 }
 
@@ -357,9 +363,16 @@ NTSTATUS SendSync(DeviceState* d, PinState* pin, SRB_COMMAND command, Route rout
     r->srb.StreamObject = nullptr;
   }
   if (fill) fill(r);
+  {
+    // The sender reads the record after its wait: other senders' waits leave it alone until then.
+    std::lock_guard<std::mutex> lock(R().mutex);
+    ++r->busy;
+  }
   Send(r, route);
   const NTSTATUS status = Wait(r);
   if (after && status != STATUS_IO_TIMEOUT) after(r);
+  std::lock_guard<std::mutex> lock(R().mutex);
+  --r->busy;
   return status;
 }
 

@@ -74,6 +74,14 @@ TEST_F(ChipTest, EntriesNeverCopiedFromTheDefaultsGoToTheirOwnRegisters) {
       Out(1, 0x51, 0), Out(1, 0x52, 0), Out(1, 0x53, 0), Out(1, 0x54, 0), Out(1, 0x55, 7),
   };
   EXPECT_EQ(bus.Writes(), expected);
+
+  // A sensor entry goes through the serial interface.
+  bus.regs.SetBusyReads(0);
+  bus.ClearLog();
+  CamStoreShadowValue(Shadow(95, 0x21), 0x50);
+  EXPECT_TRUE(CamWriteShadow(device(), CamReg(95, 0x21)));
+  EXPECT_EQ(bus.Writes(), (std::vector<Request>{Out(5, 1, 0x21), Out(5, 0, 0x50)}));
+  EXPECT_EQ(bus.regs.Sensor(0x21), 0x50);
 }
 
 // An entry of a record that was never set up (all zero) still writes its own register.

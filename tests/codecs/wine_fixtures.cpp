@@ -3,6 +3,7 @@
 // plain forms). The Wine test decodes the same files through the system's manager and compares.
 //
 //   qx_codec_fixtures OUTDIR        (the libraries are found like qxcam finds them)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,13 +35,18 @@ const Case kCases[] = {
     {"qxv0_640_24", 0, 640, 480, 24, 64, 1, 1, 2},  {"qxv0_352_24", 0, 352, 288, 24, 64, 1, 1, 3},
 };
 
+// trimmed: each chunk holds only the bytes of the stored frame's packets (as qxcam record writes
+// it) instead of the whole output buffer (as older recordings do).
 struct Avi {
   const char* name;
   int digit, width, height, frames;
+  bool trimmed;
 };
-const Avi kAvis[] = {{"qxv4_320.avi", 4, 320, 240, 5},
-                     {"qxv0_160.avi", 0, 160, 120, 4},
-                     {"qxv2_176.avi", 2, 176, 144, 3}};
+const Avi kAvis[] = {{"qxv4_320.avi", 4, 320, 240, 5, false},
+                     {"qxv0_160.avi", 0, 160, 120, 4, false},
+                     {"qxv2_176.avi", 2, 176, 144, 3, false},
+                     {"qxv7_640_trimmed.avi", 7, 640, 480, 3, true},
+                     {"qxv3_176_trimmed.avi", 3, 176, 144, 2, true}};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "qx_codec_fixtures: %s\n", what.c_str());
@@ -53,9 +59,10 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
   if (!f) Die("cannot write " + path);
 }
 
-// One stored frame of the given output size, as the driver's frame processing delivers it.
+// One stored frame of the given output size, as the driver's frame processing delivers it; with
+// trimmed, cut to the bytes its packets fill: 10 + (S - 8) + (k - 1) x (S - 1) for k packets.
 std::vector<uint8_t> StoredFrame(int digit, int width, int height, int contrast, int videoSetting,
-                                 int aeMethod, int frameNo) {
+                                 int aeMethod, int frameNo, bool trimmed = false) {
   const int cw = width == 176 ? 160 : width == 352 ? 320 : width;
   const int ch = width == 176 ? 120 : width == 352 ? 240 : height;
   std::vector<uint8_t> picture(static_cast<size_t>(cw) * ch * 3 / 2);
@@ -79,6 +86,8 @@ std::vector<uint8_t> StoredFrame(int digit, int width, int height, int contrast,
   if (CamPackQxvFrame(&state, stored.data(), static_cast<uint32_t>(stored.size()), packets.data(),
                       static_cast<uint32_t>(n / kPacket), packets.size(), &header) == 0)
     Die("packer refused the frame");
+  if (trimmed)
+    stored.resize(std::min(stored.size(), 10 + (kPacket - 8) + (n / kPacket - 1) * (kPacket - 1)));
   return stored;
 }
 
@@ -120,7 +129,8 @@ int main(int argc, char** argv) {
     if (!writer.Open(dir + "/" + a.name, qxtool::AviVideoFormat{fcc, a.width, a.height, 12, 30, 1}))
       Die(writer.Error());
     for (int i = 0; i < a.frames; ++i) {
-      const auto frame = StoredFrame(a.digit, a.width, a.height, 64 + 8 * i, 1, 1, 10 * i);
+      const auto frame =
+          StoredFrame(a.digit, a.width, a.height, 64 + 8 * i, 1, 1, 10 * i, a.trimmed);
       if (!writer.WriteFrame(frame)) Die(writer.Error());
       const std::string base = dir + "/" + a.name + "." + std::to_string(i);
       WriteFile(base + ".v", Decode(frame, fcc, a.width, a.height, 24, true));

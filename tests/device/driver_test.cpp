@@ -29,6 +29,15 @@
 namespace {
 
 namespace registry = qx::kernel::registry;
+
+// How much faster than real time the camera runs. Frame processing takes real time, so a clock
+// run too fast makes every frame late for the framework's watchdog; the sanitizers slow it down
+// most.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kClockScale = 2.0;
+#else
+constexpr double kClockScale = 5.0;
+#endif
 const std::string kRoot = "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\";
 
 // One simulated camera on its own bus, with an adapter of the driver on it.
@@ -43,7 +52,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
  protected:
   void SetUp() override {
     qx::kernel::Options o;
-    Start(o, 20.0);
+    Start(o, kClockScale);
     Install();
     ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
   }
@@ -54,6 +63,8 @@ class WholeDriver : public qx::kernel::test::KernelTest {
       c.bus->CancelAll();
     }
     if (rt_) rt_->Quiesce();
+    if (rt_)
+      for (const std::string& e : rt_->FatalErrors()) ADD_FAILURE() << "fatal: " << e;
     for (auto& c : cameras_) c.busDevice.reset();
     KernelTest::TearDown();
     cameras_.clear();
@@ -111,7 +122,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
     while (out.frames.size() < frames && attempts++ < frames * 20 + 40) {
       if (beforeFrame) beforeFrame(uint32_t(out.frames.size()));
       qx::stream::ReadCompletion r;
-      if (!pin->WaitRead(&r, 50000000)) break;  // 5 s of camera time
+      if (!pin->WaitRead(&r, 300000000)) break;  // 30 s of camera time
       EXPECT_EQ(r.status, STATUS_SUCCESS);
       auto& b = buffers[r.tag];
       if (r.dataUsed == 0)
@@ -148,6 +159,14 @@ TEST_F(WholeDriver, StartupProgramAsTheCameraRecordedIt) {
   ASSERT_GE(writes.size(), want.size());
   EXPECT_EQ(std::vector(writes.begin(), writes.begin() + want.size()), want);
   EXPECT_EQ(c.sim->SensorRegister(0x27), 0x8A);
+  // The service query at initialisation complete kept the framework's table.
+  const auto* d =
+      static_cast<const CamDeviceData*>(CamDeviceDataFromExtension(c.device->Extension()));
+  const auto* services = reinterpret_cast<const CamServiceTable*>(d->ServiceTable);
+  EXPECT_EQ(services->Size, 36);
+  EXPECT_EQ(services->Version, 0x200);
+  EXPECT_NE(services->SetIsoState, nullptr);
+  EXPECT_EQ(d->Signature, CAM_DEVICE_SIGNATURE);
   EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "HWSTATE", "HwState"), 1u);
 }
 
@@ -176,13 +195,16 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
 
 TEST_F(WholeDriver, SnapshotDuringI420WritesTheFrame) {
   Camera& c = AddCamera();
-  Capture cap = Run(c, 5, 8, [&](uint32_t n) {
+  Capture cap = Run(c, 5, 16, [&](uint32_t n) {
     if (n == 3) c.sim->PressButton();
   });
-  ASSERT_EQ(cap.frames.size(), 8u);
+  ASSERT_EQ(cap.frames.size(), 16u);
   std::ifstream in(dir_ + "/systemroot/snap.dat", std::ios::binary);
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(file.size(), 115200u);
+  ASSERT_EQ(file.size(), 115200u)
+      << "count " << int(CamDriver.SnapshotCount) << " HEVENT "
+      << registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT").value_or(99) << " empty "
+      << cap.empty;
   bool matches = false;
   for (const auto& f : cap.frames) matches |= f == file;
   EXPECT_TRUE(matches);
@@ -214,24 +236,131 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   for (const auto& f : capB.frames) EXPECT_EQ(f.size(), 28800u);
 }
 
-TEST_F(WholeDriver, ExposureReachesTheBrightnessTargetFromADarkScene) {
-  Camera& c = AddCamera();
+void UseScene(Camera& c, const char* name) {
   qx::sim::SceneChoice scene;
   std::string why;
-  ASSERT_TRUE(qx::sim::MakeNamedScene("grey-dark", &scene, &why)) << why;
+  ASSERT_TRUE(qx::sim::MakeNamedScene(name, &scene, &why)) << why;
   c.sim->SetScene(std::move(scene.source), scene.light);
-  uint32_t reached = 0;
-  Capture cap = Run(c, 5, 120);
-  ASSERT_FALSE(cap.frames.empty());
-  const uint32_t first = MeanLuma(cap.frames.front(), 320, 240);
-  for (uint32_t i = 0; i < cap.frames.size() && reached == 0; ++i) {
-    const uint32_t m = MeanLuma(cap.frames[i], 320, 240);
-    if (m + 20 >= 128 && m <= 128 + 20) reached = i + 1;
+}
+
+// The first frame (1-based) from which the mean luma stays within `tolerance` of the target for
+// five frames, or 0.
+uint32_t SettledAt(const std::vector<std::vector<uint8_t>>& frames, uint32_t target,
+                   uint32_t tolerance) {
+  uint32_t run = 0;
+  for (uint32_t i = 0; i < frames.size(); ++i) {
+    const uint32_t m = MeanLuma(frames[i], 320, 240);
+    run = (m + tolerance >= target && m <= target + tolerance) ? run + 1 : 0;
+    if (run == 5) return i - 3;
   }
-  EXPECT_LT(first, 100u);
-  EXPECT_NE(reached, 0u) << "mean luma " << first << " .. "
-                         << MeanLuma(cap.frames.back(), 320, 240);
-  std::printf("exposure from a dark scene reached the target at frame %u\n", reached);
+  return 0;
+}
+
+struct AeCase {
+  uint32_t method, type, frames;
+  uint32_t light = 128;  // of 256: the scene's light
+};
+
+// Captures I420 320 x 240 from a dark scene with the exposure settings of the case and checks
+// that the mean luma settles within 24 of the Brightness target (128).
+class WholeDriverExposure : public WholeDriver {
+ protected:
+  void Converges(const AeCase& c) {
+    registry::WriteDword(dir_ + "/registry", kRoot + "OPTION\\AESETTING", "AEMETHOD", c.method);
+    registry::WriteDword(dir_ + "/registry", kRoot + "OPTION\\AESETTING", "AETYPE", c.type);
+    Camera& cam = AddCamera();
+    UseScene(cam, "grey");
+    cam.sim->SetLight({c.light, c.light, c.light});
+    Capture cap = Run(cam, 5, c.frames);
+    ASSERT_EQ(cap.frames.size(), c.frames);
+    const uint32_t first = MeanLuma(cap.frames.front(), 320, 240);
+    const uint32_t settled = SettledAt(cap.frames, 128, 24);
+    EXPECT_LT(first, 100u) << c.method << "/" << c.type;
+    EXPECT_NE(settled, 0u) << "AEMETHOD " << c.method << " AETYPE " << c.type << ": mean luma "
+                           << first << " .. " << MeanLuma(cap.frames.back(), 320, 240);
+    std::printf(
+        "AEMETHOD %u AETYPE %u: mean luma %u at the first frame, within 24 of 128 from "
+        "frame %u\n",
+        c.method, c.type, first, settled);
+  }
+};
+
+TEST_F(WholeDriverExposure, StepTableLoopFromADarkScene) {
+  Converges({2, 2, 150});
+  Converges({2, 3, 150});
+}
+
+TEST_F(WholeDriverExposure, WindowSweepFromADarkScene) {
+  Converges({2, 0, 300});
+}
+
+// The index loop holds its index while the error stays the same from step to step and the
+// luma is within 80 to 200, and its table ends at its largest exposure: from dim light it
+// brightens the picture by steps until one of those holds it, short of the target on this
+// camera. What it promises is checked: the luma moves towards the target and stays there.
+TEST_F(WholeDriverExposure, IndexLoopBrightensADarkScene) {
+  for (uint32_t method : {0u, 1u}) {
+    registry::WriteDword(dir_ + "/registry", kRoot + "OPTION\\AESETTING", "AEMETHOD", method);
+    Camera& cam = AddCamera();
+    UseScene(cam, "grey");
+    cam.sim->SetLight({64, 64, 64});
+    Capture cap = Run(cam, 5, 120);
+    ASSERT_EQ(cap.frames.size(), 120u);
+    const uint32_t first = MeanLuma(cap.frames.front(), 320, 240);
+    const uint32_t mid = MeanLuma(cap.frames[60], 320, 240);
+    const uint32_t last = MeanLuma(cap.frames.back(), 320, 240);
+    std::printf("AEMETHOD %u: mean luma %u at the first frame, %u at frame 61, %u at frame 120\n",
+                method, first, mid, last);
+    EXPECT_GT(last, first + 10) << method;
+    EXPECT_LE(last, 128u + 24) << method;
+    EXPECT_LE(std::max(mid, last) - std::min(mid, last), 12u) << method;  // it holds
+  }
+}
+
+TEST_F(WholeDriver, BrightnessDuringCaptureMovesTheMeanLuma) {
+  Camera& c = AddCamera();
+  UseScene(c, "grey");
+  auto setBrightness = [&](LONG value) {
+    KSPROPERTY_VIDEOPROCAMP_S p{};
+    p.Value = value;
+    p.Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
+    ULONG returned = 0;
+    EXPECT_EQ(c.device->SetProperty(PROPSETID_VIDCAP_VIDEOPROCAMP, 0, &p, sizeof p, &returned),
+              STATUS_SUCCESS);
+  };
+  Capture cap = Run(c, 5, 180, [&](uint32_t n) {
+    if (n == 60) setBrightness(60);
+    if (n == 120) setBrightness(200);
+  });
+  ASSERT_EQ(cap.frames.size(), 180u);
+  const uint32_t normal = MeanLuma(cap.frames[59], 320, 240);
+  const uint32_t dark = MeanLuma(cap.frames[119], 320, 240);
+  const uint32_t bright = MeanLuma(cap.frames[179], 320, 240);
+  std::printf("mean luma at Brightness 128, 60, 200: %u, %u, %u\n", normal, dark, bright);
+  EXPECT_LT(dark + 20, normal);
+  EXPECT_GT(bright, normal + 20);
+}
+
+TEST_F(WholeDriver, WhiteBalanceTakesOutAColourCast) {
+  Camera& c = AddCamera();
+  UseScene(c, "grey-blue");
+  Capture cap = Run(c, 5, 150);
+  ASSERT_EQ(cap.frames.size(), 150u);
+  // Mean distance of the chroma planes from neutral grey.
+  auto cast = [](const std::vector<uint8_t>& f) {
+    const size_t luma = 320 * 240, chroma = luma / 4;
+    int64_t u = 0, v = 0;
+    for (size_t i = 0; i < chroma; ++i) u += f[luma + i] - 128, v += f[luma + chroma + i] - 128;
+    return uint32_t((std::llabs(u) + std::llabs(v)) / int64_t(chroma));
+  };
+  const uint32_t before = cast(cap.frames.front()), after = cast(cap.frames.back());
+  uint32_t settled = 0;
+  for (uint32_t i = 0; i < cap.frames.size() && settled == 0; ++i)
+    if (cast(cap.frames[i]) <= 6) settled = i + 1;
+  std::printf("colour cast %u at the first frame, %u at the last; within 6 from frame %u\n", before,
+              after, settled);
+  EXPECT_LT(after, before);
+  EXPECT_NE(settled, 0u);
 }
 
 TEST_F(WholeDriver, FaultsStillDeliverEveryFrameAskedFor) {

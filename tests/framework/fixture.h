@@ -13,6 +13,7 @@
 #include "platform/stream/client.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/virtual_bus.h"
+#include "tests/framework/scripted_device.h"
 #include "tests/framework/test_layer.h"
 #include "tests/kernel/fixture.h"
 
@@ -47,6 +48,7 @@ class FrameworkTest : public kernel::test::KernelTest {
     bus_.reset();
     stream::SetContractHandler({});
     EXPECT_TRUE(Violations().empty()) << Violations().front();
+    for (const std::string& e : rt_->FatalErrors()) ADD_FAILURE() << "fatal: " << e;
     KernelTest::TearDown();
   }
 
@@ -97,6 +99,26 @@ class FrameworkTest : public kernel::test::KernelTest {
   PVOID Buffer(ULONG size) {
     buffers_.emplace_back(size, 0);
     return buffers_.back().data();
+  }
+
+  // Opens stream 0 on a scripted device, pauses it and queues `reads` reads (tags 1..reads).
+  stream::Pin* Ready(ScriptedDevice** out, int reads, ULONG image = kImageBytes) {
+    ScriptedDevice& device = Make<ScriptedDevice>();
+    *out = &device;
+    EXPECT_EQ(CreateDevice(), STATUS_SUCCESS);
+    stream::Pin* pin = nullptr;
+    EXPECT_EQ(Open(0, &pin, image), STATUS_SUCCESS);
+    if (pin == nullptr) return nullptr;
+    EXPECT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int i = 0; i < reads; ++i) Queue(pin, i + 1, image);
+    return pin;
+  }
+  void Queue(stream::Pin* pin, uint64_t tag, ULONG size = kImageBytes) {
+    EXPECT_EQ(pin->QueueRead(Buffer(size), size, tag), STATUS_PENDING);
+  }
+  std::vector<FinishedFrame> Frames() {
+    std::lock_guard<std::mutex> lock(Layer().mutex);
+    return Layer().frames;
   }
 
   std::vector<std::string> Violations() {

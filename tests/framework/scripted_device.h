@@ -193,24 +193,34 @@ struct ScriptedDevice : usb::DeviceModel {
 };
 
 // Packet helpers: a start of frame, a continuation, a packet without data.
-inline IsoPacket Start(uint8_t fill, size_t length = 100, uint8_t flags = 0) {
+inline IsoPacket SofPacket(uint8_t fill, size_t length = 100, uint8_t flags = 0) {
   IsoPacket p;
   p.bytes.assign(length, fill);
   p.bytes[0] = 0;
   if (length > 1) p.bytes[1] = flags;
   return p;
 }
-inline IsoPacket More(uint8_t fill, size_t length = 100, uint8_t flags = 0) {
+inline IsoPacket MorePacket(uint8_t fill, size_t length = 100, uint8_t flags = 0) {
   IsoPacket p;
   p.bytes.assign(length, fill);
   p.bytes[0] = 1;
   if (length > 1) p.bytes[1] = flags;
   return p;
 }
-inline IsoPacket Idle() {
+inline IsoPacket IdlePacket() {
   IsoPacket p;
   p.bytes.assign(4, 255);
   return p;
+}
+
+// A transfer of 32 packets: `at` maps packet indexes to packets, the rest carry nothing.
+inline std::vector<IsoPacket> Transfer(std::initializer_list<std::pair<int, IsoPacket>> at) {
+  std::vector<IsoPacket> t(32, IdlePacket());
+  for (const auto& [i, p] : at) t[i] = p;
+  return t;
+}
+inline void Append(std::vector<IsoPacket>* script, std::vector<IsoPacket> t) {
+  script->insert(script->end(), t.begin(), t.end());
 }
 
 }  // namespace qx::framework::test

@@ -1,6 +1,7 @@
 #include "tests/framework/test_layer.h"
 
 #include <cstring>
+#include <thread>
 
 namespace qx::framework::test {
 
@@ -44,6 +45,11 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCR
   const ULONG length = packet->Length;
   if (length == 0 || !USBD_SUCCESS(packet->Status)) return 0;
   const UCHAR b = data[0];
+  if (b == 0x77 && t.slowPacket != 0) {
+    t.inSlowPacket = true;
+    std::this_thread::sleep_for(kernel::Clock::RealDuration(t.slowPacket));
+    t.inSlowPacket = false;
+  }
   if (b == 255) return 0;
   if (b == 0) *frameComplete = 1;
   if (t.flagsInByte1 && length > 1) *flags = data[1];
@@ -98,6 +104,11 @@ NTSTATUS CAMAPI DevStartCapture(PDEVICE_OBJECT, PVOID deviceData, ULONG stream) 
 NTSTATUS CAMAPI DevStopCapture(PDEVICE_OBJECT, PVOID deviceData, ULONG stream) {
   TestLayer& t = Layer();
   ++t.stopCapture;
+  if (t.stopDelay != 0) {
+    LARGE_INTEGER delay;
+    delay.QuadPart = -t.stopDelay;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
   if (t.simCamera && stream == 0) Vendor(deviceData, 2, 1, 0);
   return t.stopStatus;
 }

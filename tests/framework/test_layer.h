@@ -50,6 +50,11 @@ struct TestLayer {
   UCHAR alternateSetting = 1;  // selected by DevReserveBandwidth (0: none)
   bool simCamera = false;      // program the simulated camera's capture registers
   bool flagsInByte1 = false;
+  LONGLONG stopDelay = 0;
+  // A packet whose first byte is 0x77 holds the packet walk this long (simulated time).
+  LONGLONG slowPacket = 0;
+  std::atomic<bool> inSlowPacket{
+      false};  // DevStopCapture takes this long (100-ns units of simulated time)
   // Called inside DevFinishFrame (at PASSIVE_LEVEL) when set.
   void (*onFinish)(PVOID deviceData) = nullptr;
 

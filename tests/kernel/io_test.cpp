@@ -24,6 +24,7 @@ struct Lower {
   NTSTATUS completeWith = STATUS_SUCCESS;
   ULONG_PTR information = 0;
   std::atomic<int> dispatched{0};
+  std::atomic<int> queued{0};  // requests put on the held list
 };
 
 Lower* Of(PDEVICE_OBJECT d) {
@@ -86,6 +87,7 @@ NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp) {
   InsertTailList(&l->held, &irp->Tail.Overlay.ListEntry);
   IoSetCancelRoutine(irp, LowerCancel);
   KeReleaseSpinLock(&l->lock, old);
+  l->queued++;
   return STATUS_PENDING;
 }
 
@@ -365,10 +367,11 @@ TEST_F(IoTest, SynchronousRequestCompletesOrTimesOutAndIsCancelled) {
   lower_.hold = true;
   lower_.information = 7;
   std::thread completer([&] {
-    Eventually([&] { return lower_.dispatched == 2; });
+    Eventually([&] { return lower_.queued == 1; });  // held, not only dispatched
     CompleteHeld();
   });
-  EXPECT_EQ(SendSync(lower_.device, nullptr, 90000000, &iosb), STATUS_SUCCESS);
+  // A limit of an hour: on a loaded machine the completer may take longer than 9 ms of real time.
+  EXPECT_EQ(SendSync(lower_.device, nullptr, 36000LL * 10000000, &iosb), STATUS_SUCCESS);
   completer.join();
   EXPECT_EQ(iosb.Information, 7u);
   // Never answered: 9 s later (simulated) it is cancelled and has completed before we return.

@@ -244,6 +244,27 @@ TEST_F(StreamTest, ReadsFromSeveralThreadsCompleteOnceEach) {
   EXPECT_TRUE(Violations().empty());
 }
 
+TEST_F(StreamTest, RequestCompletedElsewhereWhileTheDriverCallRuns) {
+  // Other senders' waits drop finished records; one whose driver call has not returned yet is
+  // still in use and must stay.
+  CreateAndOpen();
+  Toy().completeControlElsewhere = true;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        KSSTATE state;
+        if (pin_->GetState(&state) != STATUS_SUCCESS) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Toy().completeControlElsewhere = false;
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(Violations().empty());
+}
+
 TEST_F(StreamTest, DriverThatKeepsSynchronisationGetsOneCallAtATime) {
   Toy().synchronized = true;
   ASSERT_EQ(ToyDriverEntry(&driver_, nullptr), STATUS_SUCCESS);

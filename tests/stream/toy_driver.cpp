@@ -100,6 +100,17 @@ VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
   t.reads.push_back(srb);
 }
 
+struct LaterCompletion {
+  WORK_QUEUE_ITEM item;
+  PHW_STREAM_REQUEST_BLOCK srb;
+};
+
+VOID CompleteLater(PVOID context) {
+  auto* later = static_cast<LaterCompletion*>(context);
+  CompleteStream(later->srb);
+  delete later;
+}
+
 VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
   ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.controlAtDispatch : t.controlAtPassive);
@@ -127,6 +138,16 @@ VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
     }
     default:
       srb->Status = STATUS_NOT_IMPLEMENTED;
+  }
+  if (t.completeControlElsewhere) {
+    auto* later = new LaterCompletion{};
+    later->srb = srb;
+    ExInitializeWorkItem(&later->item, CompleteLater, later);
+    ExQueueWorkItem(&later->item, CriticalWorkQueue);
+    // The first call stays long after its completion while other requests come and go.
+    static std::atomic<int> calls{0};
+    std::this_thread::sleep_for(std::chrono::microseconds(calls++ == 0 ? 100000 : 100));
+    return;
   }
   CompleteStream(srb);
 }

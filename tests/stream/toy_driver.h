@@ -29,6 +29,8 @@ struct ToyState {
   bool repeatLastCompletion = false;
   PHW_STREAM_REQUEST_BLOCK lastCompleted = nullptr;
   bool keepReadsAtClose = false;  // close leaves the pending reads alone
+  // Control requests complete from a work item while the driver's call is still running.
+  bool completeControlElsewhere = false;
   bool failInitialize = false;
   ULONG readTimeout = 0;                  // seconds put into every read's time-out fields
   bool synchronized = false;              // register with TurnOffSynchronization clear

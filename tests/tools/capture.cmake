@@ -6,12 +6,14 @@ if(TARGET qxcam)
   qxcam_test(capture_support_test
              SOURCES capture_support_test.cpp ${support}/capture_output.cpp
                      ${support}/settings_store.cpp ${support}/camera_props.cpp
-                     ${support}/driver_host.cpp
+                     ${support}/driver_host.cpp ${support}/output_file.cpp
+                     ${support}/interrupt.cpp
              DEPS qx_kernel qx_usb qx_stream qx_sim PNG::PNG LABELS tools)
   target_include_directories(capture_support_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/qxcam)
 
   qxcam_test(driver_host_test
              SOURCES driver_host_test.cpp ${support}/driver_host.cpp ${support}/capture_output.cpp
+                     ${support}/output_file.cpp ${support}/interrupt.cpp
                      ${PROJECT_SOURCE_DIR}/tests/stream/toy_driver.cpp
              DEPS qx_kernel qx_usb qx_stream qx_sim PNG::PNG LABELS tools)
   target_include_directories(driver_host_test PRIVATE ${PROJECT_SOURCE_DIR}/tools/qxcam)

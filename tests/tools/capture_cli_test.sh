@@ -148,12 +148,29 @@ h = d.index(b"\n") + 1
 assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
 PY
 
+# SIGTERM (or Ctrl-C) stops at a frame boundary: exit 130, the video finished with whole frames
+# (a background job of a script ignores SIGINT, so the test sends SIGTERM).
+"$QXCAM" capture --format I420 --size 160x120 --frames 100000 -o "$T/i.y4m" $S 2>"$T/err" &
+pid=$!
+sleep 3
+kill -TERM $pid
+wait $pid
+rc=$?
+[ $rc = 130 ] || fail "SIGTERM: exit $rc, not 130: $(tail -1 "$T/err")"
+python3 - "$T/i.y4m" <<'PY' || fail "y4m after SIGTERM is not whole frames"
+import sys
+d = open(sys.argv[1], "rb").read()
+h = d.index(b"\n") + 1
+assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
+PY
+
 # Faults on the wire: every frame asked for still arrives, reads queued = completed.
-"$QXCAM" capture --frames 60 --stats "$T/f.json" \
-  --sim-faults "drop=0.01,crc=0.01,fail-transfer@1800,stall=ep81@2100,disable@2400" $S 2>"$T/err" ||
-  fail "capture with faults: $(cat "$T/err")"
-python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==60 and s['reads_queued']==s['reads_completed'], s" ||
-  fail "stats after faults"
+for faults in "drop=0.01,crc=0.01,fail-transfer@1800" "stall=ep81@2100,disable@2400"; do
+  "$QXCAM" capture --frames 90 --stats "$T/f.json" --sim-faults "$faults" $S 2>"$T/err" ||
+    fail "capture with $faults: $(tail -1 "$T/err")"
+  python3 -c "import json,sys; s=json.load(open('$T/f.json')); assert s['frames_delivered']==90 and s['reads_queued']==s['reads_completed'] and s['resets']>=1, s" ||
+    fail "stats after $faults"
+done
 
 [ $fails = 0 ] && echo "all capture CLI checks passed"
 exit $((fails > 0))

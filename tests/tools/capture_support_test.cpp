@@ -1,5 +1,5 @@
 // The pieces of qxcam capture that stand without the driver: the frame outputs (orientation and
-// colour of the conversions, whole-frame files that never replace what they should not), the
+// colour of the conversions, files that keep whole frames only), the
 // JSON records, the property names, and the settings store an installation leaves.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/kernel/runtime.h"
@@ -104,63 +103,11 @@ TEST(CaptureConversion, PlanarToRgbAndBackRoundTrips) {
   for (size_t i = 0; i < bitmap.size(); ++i) EXPECT_NEAR(back[i], bitmap[i], 3) << i;
 }
 
-TEST(CaptureOutput, FileAppearsWholeOnlyAtFinish) {
-  TempDir dir;
-  const std::string path = dir / "video.y4m";
-  { std::ofstream(path) << "old"; }
-  {
-    OutputFile f;
-    std::string why;
-    ASSERT_TRUE(f.Open(path, &why)) << why;
-    const std::vector<uint8_t> frame(100, 7);
-    ASSERT_TRUE(f.Write(frame));
-    EXPECT_EQ(ReadFile(path).size(), 3u);  // the old file stands until the capture is done
-    ASSERT_TRUE(f.Finish(&why)) << why;
-  }
-  EXPECT_EQ(ReadFile(path), std::vector<uint8_t>(100, 7));
-  {
-    // Abandoned (an error before Finish): the old file stays and no temporary is left.
-    OutputFile f;
-    std::string why;
-    ASSERT_TRUE(f.Open(path, &why));
-    ASSERT_TRUE(f.Write(std::vector<uint8_t>(5, 1)));
-  }
-  EXPECT_EQ(ReadFile(path).size(), 100u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
-}
-
-TEST(CaptureOutput, RefusesWhatItMustNotReplaceAndWritesIntoFifos) {
-  TempDir dir;
-  std::string why;
-  EXPECT_FALSE(OutputFile::CheckTarget(dir.Path(), &why));
-  EXPECT_NE(why.find("directory"), std::string::npos);
-  EXPECT_FALSE(OutputFile::CheckTarget(dir / "missing/x.y4m", &why));
-  EXPECT_FALSE(OutputFile::CheckTarget("", &why));
-  EXPECT_TRUE(OutputFile::CheckTarget("-", &why));
-
-  const std::string fifo = dir / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<uint8_t> got;
-  std::thread reader([&] { got = ReadFile(fifo); });
-  {
-    OutputFile f;
-    ASSERT_TRUE(f.Open(fifo, &why)) << why;
-    ASSERT_TRUE(f.Write(std::vector<uint8_t>(10, 3), std::vector<uint8_t>(5, 4)));
-    ASSERT_TRUE(f.Finish(&why)) << why;
-  }
-  reader.join();
-  EXPECT_EQ(got.size(), 15u);
-  struct stat st {};
-  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // still the FIFO, not replaced by a file
-}
-
 TEST(CaptureOutput, FailedWriteLeavesWholeFramesOnly) {
   TempDir dir;
   const std::string path = dir / "frames.raw";
-  OutputFile f;
-  std::string why;
-  ASSERT_TRUE(f.Open(path, &why));
+  FrameFile f;
+  ASSERT_TRUE(f.Open(path)) << f.Error();
   // A file size limit stands in for a full disk: the third frame fits only in part.
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -175,23 +122,22 @@ TEST(CaptureOutput, FailedWriteLeavesWholeFramesOnly) {
   EXPECT_TRUE(first && second);
   EXPECT_FALSE(third);
   EXPECT_NE(f.Error().find("cannot write"), std::string::npos);
-  ASSERT_TRUE(f.Finish(&why)) << why;
+  ASSERT_TRUE(f.Commit()) << f.Error();
   EXPECT_EQ(ReadFile(path).size(), 200u);
 }
 
 TEST(CaptureOutput, Y4mOfRgbFramesIs444AndOfPlanarFramesAsDelivered) {
   TempDir dir;
-  std::string why;
   for (const PixelLayout layout : {PixelLayout::kRgb24, PixelLayout::kPlanar420}) {
     const std::string path = dir / "v.y4m";
     Y4mVideo v;
-    ASSERT_TRUE(v.Open(path, layout, 4, 4, &why)) << why;
+    ASSERT_TRUE(v.Open(path, layout, 4, 4)) << v.Error();
     const std::vector<uint8_t> frame =
         layout == PixelLayout::kRgb24 ? RedTopRow(4, 4) : std::vector<uint8_t>(24, 99);
     ASSERT_TRUE(v.WriteFrame(frame));
     ASSERT_TRUE(v.WriteFrame(frame));
     EXPECT_FALSE(v.WriteFrame(std::span(frame).first(frame.size() - 1)));  // short: left out
-    ASSERT_TRUE(v.Finish(&why));
+    ASSERT_TRUE(v.Commit()) << v.Error();
     const std::string header = Y4mVideo::Header(layout, 4, 4);
     const size_t body = layout == PixelLayout::kRgb24 ? 48 : 24;
     const std::vector<uint8_t> file = ReadFile(path);

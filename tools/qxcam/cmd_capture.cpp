@@ -25,22 +25,19 @@
 #include "support/capture_output.h"
 #include "support/driver_host.h"
 #include "support/file_io.h"
+#include "support/interrupt.h"
+#include "support/output_file.h"
 #include "support/settings_store.h"
 
 namespace {
 
 using qxtool::FailCommand;
-using qxtool::kExitDevice;
 using qxtool::kExitInterrupted;
+using qxtool::kExitIo;
 using qxtool::kExitUsage;
 
 constexpr LONGLONG kSecond = 10000000;  // 100-ns units
 constexpr int kReadsQueued = 4;
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-  g_stop = 1;
-}
 
 struct CaptureArgs {
   qxtool::SessionArgs session;
@@ -133,29 +130,35 @@ void RunCapture(const CaptureArgs& a) {
     sets.push_back(p);
   }
   int toStdout = 0;
-  for (const std::string* path : {&a.out, &a.raw, &a.usbLog, &a.stats}) {
-    if (path->empty()) continue;
-    toStdout += *path == "-";
-    std::string why;
-    if (!qxtool::OutputFile::CheckTarget(*path, &why)) FailCommand(why, kExitUsage);
-  }
+  for (const std::string* path : {&a.out, &a.raw, &a.usbLog, &a.stats}) toStdout += *path == "-";
   if (toStdout > 1) FailCommand("only one output can go to standard output (-)", kExitUsage);
   if (!a.listFormats && a.out.empty() && a.png.empty() && a.raw.empty())
     std::fprintf(stderr, "qxcam: note: no -o, --png or --raw given: frames are counted only\n");
 
+  // The outputs are opened before the driver starts, so that a name that cannot be written is
+  // found at once; each replaces its target only when the capture is done.
+  const qxtool::PixelLayout layout =
+      name == "RGB24" ? qxtool::PixelLayout::kRgb24 : qxtool::PixelLayout::kPlanar420;
+  qxtool::Y4mVideo video;
+  qxtool::FrameFile raw;
+  qxtool::OutputFile usbLogFile, statsFile;
+  qxtool::PngFrames pngs;
+  std::string why;
+  if (!a.listFormats) {
+    if (!a.out.empty() && !video.Open(a.out, layout, width, height))
+      FailCommand(video.Error(), video.ErrorCode());
+    if (!a.raw.empty() && !raw.Open(a.raw)) FailCommand(raw.Error(), raw.ErrorCode());
+    if (!a.stats.empty() && !statsFile.Open(a.stats))
+      FailCommand(statsFile.Error(), statsFile.ErrorCode());
+    if (!a.png.empty() && !pngs.Open(a.png, layout, width, height, &why)) FailCommand(why, kExitIo);
+  }
   std::FILE* usbLog = nullptr;
-  qxtool::OutputFile usbLogFile;
   if (!a.usbLog.empty()) {
-    std::string why;
-    if (a.usbLog == "-") {
-      usbLog = stdout;
-    } else {
-      if (!usbLogFile.Open(a.usbLog, &why)) FailCommand(why, kExitDevice);
-      // The lines are written through stdio from the bus thread; the file is renamed into
-      // place at the end like every other output.
-      usbLog = ::fdopen(::dup(usbLogFile.Fd()), "w");
-      if (usbLog == nullptr) FailCommand("cannot write " + a.usbLog, kExitDevice);
-    }
+    if (!usbLogFile.Open(a.usbLog)) FailCommand(usbLogFile.Error(), usbLogFile.ErrorCode());
+    // The lines are written through stdio from the bus thread, then the file is committed like
+    // every other output.
+    usbLog = a.usbLog == "-" ? stdout : ::fdopen(::dup(usbLogFile.Fd()), "w");
+    if (usbLog == nullptr) FailCommand("cannot write " + a.usbLog, kExitIo);
   }
 
   // --- The driver ---
@@ -178,46 +181,30 @@ void RunCapture(const CaptureArgs& a) {
                     "; qxcam capture --list-formats lists the formats",
                 kExitUsage);
   }
-  const qxtool::PixelLayout layout =
-      format->name == "RGB24" ? qxtool::PixelLayout::kRgb24 : qxtool::PixelLayout::kPlanar420;
   const size_t frameBytes = format->imageSize;
 
-  std::string why;
   std::unique_ptr<qx::stream::Pin> pin;
-  if (!NT_SUCCESS(host->OpenPin(*format, &pin, &why))) FailCommand(why, kExitDevice);
+  if (!NT_SUCCESS(host->OpenPin(*format, &pin, &why))) FailCommand(why, kExitIo);
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
-      FailCommand(why, usage ? kExitUsage : kExitDevice);
+      FailCommand(why, usage ? kExitUsage : kExitIo);
   }
-
-  // --- Outputs ---
-  qxtool::Y4mVideo video;
-  qxtool::PngFrames pngs;
-  qxtool::OutputFile raw;
-  if (!a.out.empty() && !video.Open(a.out, layout, width, height, &why))
-    FailCommand(why, kExitDevice);
-  if (!a.png.empty() && !pngs.Open(a.png, layout, width, height, &why))
-    FailCommand(why, kExitDevice);
-  if (!a.raw.empty() && !raw.Open(a.raw, &why)) FailCommand(why, kExitDevice);
 
   const std::string registry = qxtool::RegistryDirOf(a.session);
   const std::string state = qxtool::StateDirOf(a.session);
   ClearSnapshotValues(registry);
 
   // --- Run ---
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as a failed write
+  // Ctrl-C and SIGTERM end the capture at the next frame boundary; the outputs are finished.
+  qxtool::CleanStop cleanStop;
+  ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as a failed write
 
   NTSTATUS status = pin->SetMasterClock(true);
   if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_PAUSE);
   if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_RUN);
   if (!NT_SUCCESS(status))
-    FailCommand("the driver did not start streaming: " + qxtool::StatusText(status), kExitDevice);
+    FailCommand("the driver did not start streaming: " + qxtool::StatusText(status), kExitIo);
 
   std::vector<std::vector<uint8_t>> buffers(kReadsQueued, std::vector<uint8_t>(frameBytes));
   uint64_t queued = 0, completed = 0, delivered = 0, empty = 0, failed = 0, shortFrames = 0;
@@ -275,7 +262,7 @@ void RunCapture(const CaptureArgs& a) {
     }
     progress.Show(delivered, empty, dropCount, double(now - begin) / kSecond, resetsNow(), false);
     if (!outputError.empty()) break;
-    if (g_stop) break;
+    if (qxtool::StopRequested()) break;
     if (wantFrames && delivered >= wantFrames) break;
     if (deadline && now >= deadline) break;
     if (!host->CameraConnected()) {
@@ -287,8 +274,8 @@ void RunCapture(const CaptureArgs& a) {
     if (got) queue(size_t(c.tag));
   }
   const double simSeconds = double(qx::kernel::Clock::InterruptTime() - begin) / kSecond;
-  const bool timedOut = !removed && !g_stop && outputError.empty() && consecutiveFailures <= 100 &&
-                        !(wantFrames && delivered >= wantFrames) &&
+  const bool timedOut = !removed && !qxtool::StopRequested() && outputError.empty() &&
+                        consecutiveFailures <= 100 && !(wantFrames && delivered >= wantFrames) &&
                         !(deadline && qx::kernel::Clock::InterruptTime() >= deadline);
   progress.Show(delivered, empty, dropCount, simSeconds, resetsNow(), true);
   progress.End();
@@ -318,9 +305,9 @@ void RunCapture(const CaptureArgs& a) {
 
   // --- Finish the outputs (whole frames only, also after a failure) ---
   std::string finishError;
-  if (!a.out.empty() && !video.Finish(&why)) finishError = why;
-  if (!a.raw.empty() && !raw.Finish(&why)) finishError = why;
-  if (!a.usbLog.empty() && !usbLogFile.Finish(&why)) finishError = why;
+  if (!a.out.empty() && !video.Commit()) finishError = video.Error();
+  if (!a.raw.empty() && !raw.Commit()) finishError = raw.Error();
+  if (!a.usbLog.empty() && !usbLogFile.Commit()) finishError = usbLogFile.Error();
 
   namespace reg = qx::kernel::registry;
   const bool hevent = reg::ReadDword(registry, qxtool::SettingsKey("SNAP"), "HEVENT").value_or(0);
@@ -345,11 +332,9 @@ void RunCapture(const CaptureArgs& a) {
                             {"snapshot_event", double(hevent)},
                             {"snapshot_written", double(dumped)}}) +
         "\n";
-    qxtool::OutputFile statsFile;
-    if (!statsFile.Open(a.stats, &why) ||
-        !statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}) ||
-        !statsFile.Finish(&why))
-      finishError = statsFile.Error().empty() ? why : statsFile.Error();
+    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}) ||
+        !statsFile.Commit())
+      finishError = statsFile.Error();
   }
 
   // --- Summary ---
@@ -378,23 +363,23 @@ void RunCapture(const CaptureArgs& a) {
                  shortFrames, frameBytes);
 
   if (!outputError.empty())
-    FailCommand(outputError + " (the output holds the whole frames written)", kExitDevice);
-  if (!finishError.empty()) FailCommand(finishError, kExitDevice);
+    FailCommand(outputError + " (the output holds the whole frames written)", kExitIo);
+  if (!finishError.empty()) FailCommand(finishError, kExitIo);
   if (removed)
     FailCommand("the camera was removed after " + std::to_string(delivered) +
                     " frames; the outputs hold the whole frames received",
-                kExitDevice);
-  if (g_stop) {
+                kExitIo);
+  if (qxtool::StopRequested()) {
     std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);
     throw CLI::RuntimeError(kExitInterrupted);
   }
   if (consecutiveFailures > 100)
-    FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitDevice);
+    FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitIo);
   if (timedOut)
     FailCommand(
         "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
-        kExitDevice);
-  if (delivered == 0) FailCommand("no frame was delivered", kExitDevice);
+        kExitIo);
+  if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ void RunDemo(const DemoArgs& a) {
   if (a.packetSize < qx::kMinPacketSize || a.packetSize > qx::kMaxPacketSize)
     FailCommand("--packet-size must be " + std::to_string(qx::kMinPacketSize) + " to " +
                 std::to_string(qx::kMaxPacketSize));
+  if (a.out == "-")
+    FailCommand("--out names a folder for the demo's files; \"-\" cannot stand for one");
   std::error_code ec;
   std::filesystem::create_directories(a.out, ec);
-  if (ec) FailCommand("cannot create " + a.out + ": " + ec.message());
+  if (ec) FailCommand("cannot create " + a.out + ": " + ec.message(), qxtool::kExitIo);
   const uint32_t s = a.packetSize;
   auto path = [&](const std::string& name) { return qxtool::JoinPath(a.out, name); };
 

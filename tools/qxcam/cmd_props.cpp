@@ -31,14 +31,14 @@ void RunProps(const PropsArgs& a) {
     sets.push_back(p);
   }
   std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session);
-  if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitDevice);
+  if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitIo);
   std::unique_ptr<qx::stream::Pin> pin;
   if (!NT_SUCCESS(host->OpenPin(host->Formats().front(), &pin, &why)))
-    FailCommand(why, qxtool::kExitDevice);
+    FailCommand(why, qxtool::kExitIo);
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
-      FailCommand(why, usage ? qxtool::kExitUsage : qxtool::kExitDevice);
+      FailCommand(why, usage ? qxtool::kExitUsage : qxtool::kExitIo);
   }
 
   std::printf("%-22s %-8s %-10s %-8s %-10s %s\n", "property", "set", "range", "default", "current",
@@ -50,8 +50,13 @@ void RunProps(const PropsArgs& a) {
       if (r->defaultValue) def = std::to_string(*r->defaultValue);
     }
     qxtool::PropertyValue v;
-    const NTSTATUS status = qxtool::GetCameraProperty(host->Device(), p, &v);
-    if (NT_SUCCESS(status)) {
+    // The camera set's items 6 to 8 only act when set; a get of them answers a constant.
+    const bool setOnly = p.custom && p.id >= 6;
+    const NTSTATUS status =
+        setOnly ? STATUS_SUCCESS : qxtool::GetCameraProperty(host->Device(), p, &v);
+    if (setOnly) {
+      current = "(set only)";
+    } else if (NT_SUCCESS(status)) {
       current = std::to_string(v.value);
       if (!p.custom && p.id == 7)
         current += (v.flags & KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO) ? " (auto)" : " (manual)";

@@ -36,7 +36,7 @@ void RunReset(const std::string& option) {
   const std::string dir = qxtool::SettingsDir(option);
   std::string why;
   if (!qxtool::ResetSettings(dir, &why))
-    FailCommand("the settings store cannot be written: " + why, qxtool::kExitDevice);
+    FailCommand("the settings store cannot be written: " + why, qxtool::kExitIo);
   std::printf(
       "settings store %s/registry.txt: installation defaults written, stored picture "
       "settings removed\n",

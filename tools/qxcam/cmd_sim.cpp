@@ -2,7 +2,8 @@
 //
 //   record:      runs the camera for a while (set up as the driver sets it up for a stream) and
 //                writes the packets of the frames it sent, as the host kept them, for
-//                `qxcam frame info` and `qxcam frame decode`;
+//                `qxcam frame info` and `qxcam frame decode` ("-": standard output); Ctrl-C stops
+//                it at a frame boundary with the frames so far;
 //   descriptors: its USB descriptors, decoded;
 //   registers:   identification and calibration words and the power-on register values;
 //   stats:       the statistics blocks over a range of exposures;
@@ -24,6 +25,9 @@
 #include "sim/host.h"
 #include "sim/setup.h"
 #include "support/file_io.h"
+#include "support/interrupt.h"
+#include "support/output_file.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -43,7 +47,7 @@ std::unique_ptr<qx::sim::SimCamera> MakeCameraOrFail(const CommonArgs& a,
                                                      qx::sim::CameraConfig config = {}) {
   qx::sim::SimOptions options;
   options.scene = a.scene;
-  options.y4m = a.y4m;
+  options.y4m = a.y4m == "-" ? "/dev/stdin" : a.y4m;  // read once, from the start to the end
   options.faults = a.faults;
   options.config = config;
   std::string error;
@@ -74,7 +78,8 @@ void SetPicture(qx::sim::SimHost& host, uint32_t exposure) {
 
 struct RecordArgs {
   CommonArgs common;
-  double seconds = 2;
+  double seconds = 0;   // 0: not given
+  uint32_t frames = 0;  // 0: not given
   std::string size = "320x240", quant, format, out;
   uint32_t alt = 7, exposure = qx::sim::kReferenceExposure;
   bool uncompressed = false, realtime = false, split = false, verbose = false, fitRate = false;
@@ -90,21 +95,16 @@ std::string SplitName(const std::string& out, uint64_t index) {
   return out.substr(0, dot) + number + out.substr(dot);
 }
 
+// Writes the frames into one output, or one file per frame (--split), through OutputFile: a file
+// is replaced only when it is finished, so a failed command leaves the old one.
 class FrameWriter {
  public:
   FrameWriter(const std::string& out, bool split) : out_(out), split_(split) {
     if (!split_) Open(out_);
   }
-  ~FrameWriter() {
-    if (file_) {
-      std::fclose(file_);
-      std::remove(temp_.c_str());
-    }
-  }
   void Write(const std::vector<uint8_t>& frame) {
     if (split_) Open(SplitName(out_, frames_));
-    if (std::fwrite(frame.data(), 1, frame.size(), file_) != frame.size())
-      FailCommand("cannot write " + temp_ + ": " + std::strerror(errno));
+    if (!file_.Write(frame)) FailCommand(file_.Error(), file_.ErrorCode());
     ++frames_;
     bytes_ += frame.size();
     if (split_) Close();
@@ -117,23 +117,14 @@ class FrameWriter {
 
  private:
   void Open(const std::string& path) {
-    target_ = path;
-    temp_ = path + ".tmp";
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (!file_) FailCommand("cannot create " + temp_ + ": " + std::strerror(errno));
+    if (!file_.Open(path)) FailCommand(file_.Error(), file_.ErrorCode());
   }
   void Close() {
-    const bool ok = std::fflush(file_) == 0 && ::fsync(fileno(file_)) == 0;
-    std::fclose(file_);
-    file_ = nullptr;
-    if (!ok || std::rename(temp_.c_str(), target_.c_str()) != 0) {
-      std::remove(temp_.c_str());
-      FailCommand("cannot write " + target_ + ": " + std::strerror(errno));
-    }
+    if (!file_.Commit()) FailCommand(file_.Error(), file_.ErrorCode());
   }
-  std::string out_, target_, temp_;
+  std::string out_;
   bool split_;
-  FILE* file_ = nullptr;
+  qxtool::OutputFile file_;
   uint64_t frames_ = 0, bytes_ = 0;
 };
 
@@ -144,8 +135,13 @@ void RunRecord(const RecordArgs& a) {
                 a.size + "\")");
   if (a.alt < 1 || a.alt > 7)
     FailCommand("--alt must be 1 to 7 (alternate setting 0 sends nothing)");
-  if (!(a.seconds > 0 && a.seconds <= 3600))
+  if (a.seconds != 0 && !(a.seconds > 0 && a.seconds <= 3600))
     FailCommand("--seconds must be above 0 and at most 3600");
+  if (a.frames > 1000000) FailCommand("--frames must be 1 to 1000000");
+  if (a.split && a.out == "-")
+    FailCommand("--split writes one file per frame; it cannot write them to standard output");
+  // Without --seconds: 2 s, or with --frames as long as the frames take (at most an hour).
+  const double seconds = a.seconds > 0 ? a.seconds : a.frames ? 3600 : 2;
   if (a.exposure == 0 || a.exposure > 0xFFFFFF) FailCommand("--exposure must be 1 to 16777215");
   const int choices = int(a.uncompressed) + int(!a.quant.empty()) + int(!a.format.empty());
   if (choices > 1) FailCommand("give at most one of --uncompressed, --quant and --format");
@@ -161,7 +157,7 @@ void RunRecord(const RecordArgs& a) {
     word = uint32_t(v);
   }
   if (!a.format.empty()) {
-    const std::string& f = a.format;
+    const std::string f = qxtool::Upper(a.format);
     if (f.size() == 4 && f.compare(0, 3, "QXV") == 0 && f[3] >= '0' && f[3] <= '7')
       word = f[3] == '0' ? qx::kUncompressedQuantWord : qx::QxvQuantWord(f[3] - '0');
     else if (f == "I420" || f == "IYUV" || f == "RGB24" || f == "RGB565")
@@ -184,14 +180,17 @@ void RunRecord(const RecordArgs& a) {
   stream.alt = uint8_t(a.alt);
   SetPicture(host, a.exposure);
   if (!host.StartStream(stream))
-    FailCommand("the camera refused the stream set-up (see --sim-faults)");
+    FailCommand("the camera refused the stream set-up (see --sim-faults)", qxtool::kExitIo);
   const uint32_t packetSize = qx::sim::kVideoPacketSizes[a.alt];
 
+  std::FILE* report = a.out == "-" ? stderr : stdout;
   FrameWriter writer(a.out, a.split);
+  qxtool::CleanStop cleanStop;
+  qxtool::ProgressLine progress("qxcam sim record", "dropped");
   std::vector<uint8_t> frame;
   bool inFrame = false, valid = false;
   uint8_t expected = 0;
-  uint64_t gapFrames = 0, wireErrors = 0, snapshots = 0, recoveries = 0;
+  uint64_t gapFrames = 0, wireErrors = 0, snapshots = 0, recoveries = 0, beyondLimit = 0;
   uint32_t frameStart = 0;
   auto finishFrame = [&] {
     if (!inFrame) return;
@@ -199,18 +198,24 @@ void RunRecord(const RecordArgs& a) {
       ++gapFrames;
       return;
     }
+    if (a.frames && writer.Frames() >= a.frames) {
+      ++beyondLimit;
+      return;
+    }
     if (a.verbose)
-      std::printf("frame %" PRIu64 ": at %u ms, %zu packets%s\n", writer.Frames(), frameStart,
-                  frame.size() / packetSize, (frame[2] & qx::kSnapshotBit) ? ", snapshot" : "");
+      std::fprintf(report, "frame %" PRIu64 ": at %u ms, %zu packets%s\n", writer.Frames(),
+                   frameStart, frame.size() / packetSize,
+                   (frame[2] & qx::kSnapshotBit) ? ", snapshot" : "");
     snapshots += (frame[2] & qx::kSnapshotBit) != 0;
     writer.Write(frame);
   };
 
-  const bool tty = ::isatty(STDERR_FILENO) != 0;
-  const uint32_t total = uint32_t(a.seconds * 1000 + 0.5);
+  const uint32_t limit = uint32_t(seconds * 1000 + 0.5);
+  uint32_t total = 0;  // bus frames run
   const auto begin = std::chrono::steady_clock::now();
   const std::clock_t cpuBegin = std::clock();
-  for (uint32_t t = 0; t < total; ++t) {
+  for (uint32_t t = 0; t < limit; ++t, total = t) {
+    if (qxtool::StopRequested() || (a.frames && writer.Frames() >= a.frames)) break;
     if (a.realtime) std::this_thread::sleep_until(begin + std::chrono::milliseconds(t));
     const qx::usb::PacketReply r = host.Tick(packetSize);
     if (r.result != qx::usb::WireResult::kOk) {
@@ -246,40 +251,82 @@ void RunRecord(const RecordArgs& a) {
       expected = qx::NextSequence(p[0]);
     }
     if (valid) frame.insert(frame.end(), p.begin(), p.begin() + packetSize);
-    if ((t % 250 == 0 || t + 1 == total) && (tty || t % 1000 == 0)) {
-      std::fprintf(stderr, "%s%.2f s: %" PRIu64 " frames, %" PRIu64 " dropped%s", tty ? "\r" : "",
-                   (t + 1) / 1000.0, writer.Frames(), gapFrames, tty ? "" : "\n");
-    }
+    progress.Update((t + 1) / 1000.0, writer.Frames(), gapFrames);
   }
-  // The frame still on the wire when time ran out is left out: it is not known to be whole.
+  // The frame still on the wire when the time ran out, the stop came or the frames were all
+  // there is left out: it is not known to be whole.
+  const bool cutOff = inFrame && valid && !frame.empty();
+  progress.Finish(total / 1000.0, writer.Frames(), gapFrames);
+  const bool interrupted = qxtool::StopRequested();
+  if (writer.Frames() == 0) {
+    if (interrupted)
+      FailCommand("stopped before the first whole frame; nothing was written",
+                  qxtool::kExitInterrupted);
+    FailCommand("no complete frame was recorded in " + std::to_string(total) + " ms of bus time",
+                qxtool::kExitInput);
+  }
   writer.Finish();
-  if (tty) std::fprintf(stderr, "\n");
   const double cpuMs = double(std::clock() - cpuBegin) * 1000.0 / CLOCKS_PER_SEC;
   const qx::sim::CameraCounters k = camera->Counters();
   char quant[16];
   std::snprintf(quant, sizeof quant, "%06X", word);
-  std::printf("%s: %" PRIu64 " frames, %" PRIu64
-              " bytes (%ux%u, %s, QuantWord %s, %u-byte packets, "
-              "alternate setting %u)\n",
-              a.split ? SplitName(a.out, 0).c_str() : a.out.c_str(), writer.Frames(),
-              writer.Bytes(), width, height, compressed ? "compressed" : "uncompressed", quant,
-              packetSize, a.alt);
-  std::printf("camera: %" PRIu64 " frames sent in %.2f s of bus time (%.1f per second), %" PRIu64
-              " snapshots, %" PRIu64 " packets changed by faults\n",
-              k.framesStarted, total / 1000.0, k.framesStarted * 1000.0 / total, snapshots,
-              k.faultedPackets);
-  std::printf("host:   %" PRIu64 " frames with gaps dropped, %" PRIu64
-              " packets with wire errors, %" PRIu64 " recoveries; %.0f ms of CPU\n",
-              gapFrames, wireErrors, recoveries, cpuMs);
+  const std::string what = std::string(compressed ? "compressed" : "uncompressed") +
+                           ", QuantWord " + quant + ", " + std::to_string(packetSize) +
+                           "-byte packets, alternate setting " + std::to_string(a.alt);
   if (a.split)
-    std::printf("inspect: qxcam frame info --packet-size %u %s\n", packetSize,
-                SplitName(a.out, 0).c_str());
+    std::fprintf(report,
+                 "%s .. %s: %" PRIu64 " files, one %ux%u frame each (its packets, %s); %" PRIu64
+                 " bytes in all\n",
+                 SplitName(a.out, 0).c_str(), SplitName(a.out, writer.Frames() - 1).c_str(),
+                 writer.Frames(), width, height, what.c_str(), writer.Bytes());
   else
-    std::printf(
-        "inspect: the frames lie one after another; --split writes one file per frame for "
-        "qxcam frame info --packet-size %u\n",
-        packetSize);
-  if (writer.Frames() == 0) FailCommand("no complete frame was recorded", 2);
+    std::fprintf(report,
+                 "%s: %" PRIu64 " %ux%u frames, one after another (their packets, %s); %" PRIu64
+                 " bytes\n",
+                 qxtool::OutputName(a.out).c_str(), writer.Frames(), width, height, what.c_str(),
+                 writer.Bytes());
+  std::fprintf(report,
+               "camera: %" PRIu64 " frames begun in %.2f s of bus time (%.1f per second), %" PRIu64
+               " snapshots, %" PRIu64 " packets changed by faults\n",
+               k.framesStarted, total / 1000.0, total ? k.framesStarted * 1000.0 / total : 0.0,
+               snapshots, k.faultedPackets);
+  std::fprintf(report,
+               "host:   %" PRIu64 " frames with gaps dropped, %" PRIu64
+               " packets with wire errors, %" PRIu64 " recoveries; %.0f ms of CPU\n",
+               gapFrames, wireErrors, recoveries, cpuMs);
+  // Why fewer frames were written than the camera began.
+  if (k.framesStarted > writer.Frames()) {
+    std::string why;
+    auto add = [&why](uint64_t n, const std::string& text) {
+      if (n) why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + text;
+    };
+    add(gapFrames, "dropped for gaps (a packet lost or out of order)");
+    add(beyondLimit, "beyond --frames");
+    add(cutOff ? 1 : 0,
+        std::string("cut off at the end (still on the wire when ") +
+            (interrupted                               ? "the stop came"
+             : a.frames && writer.Frames() >= a.frames ? "the last frame asked for was in"
+                                                       : "the time ran out") +
+            ")");
+    const uint64_t known = gapFrames + beyondLimit + (cutOff ? 1 : 0);
+    if (k.framesStarted > writer.Frames() + known)
+      add(k.framesStarted - writer.Frames() - known,
+          "lost with their start packet or begun before the host listened");
+    std::fprintf(report, "written: %" PRIu64 " of the %" PRIu64 " frames begun; not written: %s\n",
+                 writer.Frames(), k.framesStarted, why.c_str());
+  }
+  if (a.split)
+    std::fprintf(report, "inspect: qxcam frame info --packet-size %u %s\n", packetSize,
+                 SplitName(a.out, 0).c_str());
+  else
+    std::fprintf(report,
+                 "inspect: qxcam frame info --packet-size %u %s lists the frames; --split writes "
+                 "one file per frame\n",
+                 packetSize, qxtool::OutputName(a.out).c_str());
+  if (interrupted) {
+    std::fprintf(stderr, "qxcam sim record: stopped by a signal\n");
+    qxtool::EndCommand(qxtool::kExitInterrupted);
+  }
 }
 
 // --- descriptors ----------------------------------------------------------------------------
@@ -378,15 +425,20 @@ void RegisterCommand_sim(CLI::App& app) {
 
   auto rec = std::make_shared<RecordArgs>();
   CLI::App* r = sim->add_subcommand(
-      "record", "Run the camera and write the packets of the frames it sends (for frame info)");
-  r->add_option("--seconds", rec->seconds, "Bus time to run")->capture_default_str();
+      "record",
+      "Run the camera and write the packets of the frames it sends, for frame info (Ctrl-C stops "
+      "at a frame boundary with the frames so far, exit 130)");
+  r->add_option("--seconds", rec->seconds,
+                "Bus time to run (default 2; with --frames: at most this long)");
+  r->add_option("--frames", rec->frames, "Stop after this many whole frames")
+      ->check(CLI::Range(1u, 1000000u));
   r->add_option("--size", rec->size, "Frame size: 160x120, 320x240 or 640x480")
       ->capture_default_str();
   r->add_option("--alt", rec->alt, "Alternate setting 1..7 (packet size)")->capture_default_str();
   r->add_flag("--uncompressed", rec->uncompressed, "Uncompressed frames");
   r->add_option("--quant", rec->quant, "Compressed with this QuantWord (hex, e.g. C02815)");
   r->add_option("--format", rec->format,
-                "The camera's setting for QXV0..QXV7, I420, IYUV, RGB24 or RGB565");
+                "The camera's setting for QXV0..QXV7, I420, IYUV, RGB24 or RGB565 (any case)");
   r->add_option("--exposure", rec->exposure, "Exposure value of the sensor")->capture_default_str();
   r->add_flag("--realtime", rec->realtime, "Pace the bus at 1 ms per frame");
   r->add_flag("--fit-rate", rec->fitRate,
@@ -394,7 +446,9 @@ void RegisterCommand_sim(CLI::App& app) {
   r->add_flag("--split", rec->split, "One file per frame: OUT-0000.raw, OUT-0001.raw, ...");
   r->add_flag("-v,--verbose", rec->verbose, "List every frame");
   AddCommon(r, rec->common);
-  r->add_option("OUT", rec->out, "Output file: the frames' packets, one after another")->required();
+  r->add_option("OUT", rec->out,
+                "Output file: the frames' packets, one after another (\"-\": standard output)")
+      ->required();
   r->callback([rec] { RunRecord(*rec); });
 
   sim->add_subcommand("descriptors", "Print the camera's USB descriptors")

@@ -67,16 +67,15 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
 
   const std::string registry = RegistryDirOf(a), state = StateDirOf(a);
   if (!SettingsWritable(registry, &why))
-    FailCommand("the settings store cannot be written: " + why, kExitDevice);
+    FailCommand("the settings store cannot be written: " + why, kExitIo);
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   struct stat st {};
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
-                kExitDevice);
+                kExitIo);
   if (!HaveDriver())
-    FailCommand("this qxcam was built without the camera driver (the qxcam710 library)",
-                kExitDevice);
+    FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
 
   if (a.noInstall) {
     if (!qx::kernel::registry::KeyExists(registry, SettingsKey("QX710BCONTROL")))
@@ -88,7 +87,7 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   } else {
     switch (InstallSettingsIfMissing(registry, &why)) {
       case InstallResult::kFailed:
-        FailCommand("the settings store cannot be written: " + why, kExitDevice);
+        FailCommand("the settings store cannot be written: " + why, kExitIo);
       case InstallResult::kInstalled:
         std::fprintf(stderr, "qxcam: installed the camera's settings in %s/registry.txt\n",
                      registry.c_str());
@@ -114,7 +113,7 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   o.usbDevice = a.usbDevice;
   o.usbDetach = a.usbDetach;
   std::unique_ptr<DriverHost> host = DriverHost::Start(o, &why);
-  if (!host) FailCommand(why, kExitDevice);
+  if (!host) FailCommand(why, kExitIo);
   return host;
 }
 

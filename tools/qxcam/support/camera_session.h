@@ -9,14 +9,9 @@
 #include <string>
 
 #include "support/driver_host.h"
+#include "support/exit_codes.h"
 
 namespace qxtool {
-
-// Exit codes shared by the commands.
-inline constexpr int kExitUsage = 1;   // unknown option, bad value, format not offered
-inline constexpr int kExitInput = 2;   // input rejected or damaged
-inline constexpr int kExitDevice = 3;  // camera removed, store not writable, disk full
-inline constexpr int kExitInterrupted = 130;
 
 struct SessionArgs {
   std::string registry, state;

@@ -25,21 +25,6 @@ size_t RgbStride(uint32_t width) {
   return (size_t(width) * 3 + 3) & ~size_t(3);
 }
 
-std::string Errno(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 size_t FrameBytes(PixelLayout layout, uint32_t width, uint32_t height) {
@@ -85,125 +70,23 @@ void Yuv420ToRgb24(std::span<const uint8_t> picture, uint32_t width, uint32_t he
   }
 }
 
-// --- OutputFile ------------------------------------------------------------------------------
+// --- FrameFile -------------------------------------------------------------------------------
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0 && !IsStdout()) ::close(fd_);
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+bool FrameFile::Open(const std::string& path) {
+  whole_ = 0;
+  return file_.Open(path);
 }
 
-bool OutputFile::CheckTarget(const std::string& path, std::string* why) {
-  if (path.empty()) {
-    *why = "an empty file name";
-    return false;
-  }
-  if (path == "-") return true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      *why = path + " is a directory";
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
-      *why = path + " is not a regular file, a FIFO or a character device";
-      return false;
-    }
-    return true;
-  }
-  if (::stat(DirOf(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *why = "the directory of " + path + " does not exist";
-    return false;
-  }
-  return true;
-}
-
-bool OutputFile::Open(const std::string& path, std::string* why) {
-  if (!CheckTarget(path, why)) return false;
-  path_ = path;
-  committed_ = 0;
-  if (path == "-") {
-    fd_ = STDOUT_FILENO;
-    inPlace_ = true;
-    struct stat st {};
-    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+bool FrameFile::Write(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (file_.Write(a) && file_.Write(b)) {
+    whole_ += a.size() + b.size();
     return true;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    // A FIFO or a device: write into it; replacing it would break whoever reads it.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      *why = Errno("cannot open " + path);
-      return false;
-    }
-    inPlace_ = true;
-    seekable_ = false;
-    return true;
-  }
-  temp_ = DirOf(path) + "/." + BaseOf(path) + ".partXXXXXX";
-  fd_ = ::mkstemp(temp_.data());
-  if (fd_ < 0) {
-    *why = Errno("cannot create a file beside " + path);
-    temp_.clear();
-    return false;
-  }
-  ::fchmod(fd_, 0644);
-  inPlace_ = false;
-  seekable_ = true;
-  return true;
-}
-
-bool OutputFile::WriteAll(std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error_ = Errno("cannot write " + (IsStdout() ? std::string("standard output") : path_));
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool OutputFile::Write(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (fd_ < 0) return false;
-  if (WriteAll(a) && WriteAll(b)) {
-    committed_ += a.size() + b.size();
-    return true;
-  }
-  // Cut a partly written frame off again, so the file holds whole frames only.
-  if (seekable_ && ::ftruncate(fd_, off_t(committed_)) == 0)
-    ::lseek(fd_, off_t(committed_), SEEK_SET);
+  if (file_.Fd() >= 0 && ::fstat(file_.Fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::ftruncate(file_.Fd(), off_t(whole_)) == 0)
+    ::lseek(file_.Fd(), off_t(whole_), SEEK_SET);
   return false;
-}
-
-bool OutputFile::Finish(std::string* why) {
-  if (fd_ < 0) return true;
-  bool ok = true;
-  if (IsStdout()) {
-    fd_ = -1;
-    return true;
-  }
-  if (seekable_ && ::fsync(fd_) != 0 && errno != EINVAL) {
-    *why = Errno("cannot write " + path_);
-    ok = false;
-  }
-  if (::close(fd_) != 0 && ok) {
-    *why = Errno("cannot write " + path_);
-    ok = false;
-  }
-  fd_ = -1;
-  if (!inPlace_) {
-    if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) {
-      *why = Errno("cannot rename the capture into " + path_);
-      ok = false;
-    }
-    if (!ok) ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-  return ok;
 }
 
 // --- y4m ---------------------------------------------------------------------------------------
@@ -213,20 +96,15 @@ std::string Y4mVideo::Header(PixelLayout layout, uint32_t width, uint32_t height
          (layout == PixelLayout::kRgb24 ? "C444" : "C420jpeg") + " XCOLORRANGE=FULL\n";
 }
 
-bool Y4mVideo::Open(const std::string& path, PixelLayout layout, uint32_t width, uint32_t height,
-                    std::string* why) {
+bool Y4mVideo::Open(const std::string& path, PixelLayout layout, uint32_t width, uint32_t height) {
   layout_ = layout;
   width_ = width;
   height_ = height;
   frames_ = 0;
   if (layout == PixelLayout::kRgb24) scratch_.assign(size_t(width) * height * 3, 0);
-  if (!file_.Open(path, why)) return false;
+  if (!file_.Open(path)) return false;
   const std::string header = Header(layout, width, height);
-  if (!file_.Write({reinterpret_cast<const uint8_t*>(header.data()), header.size()})) {
-    *why = file_.Error();
-    return false;
-  }
-  return true;
+  return file_.Write({reinterpret_cast<const uint8_t*>(header.data()), header.size()});
 }
 
 bool Y4mVideo::WriteFrame(std::span<const uint8_t> frame) {
@@ -249,32 +127,24 @@ bool Y4mVideo::WriteFrame(std::span<const uint8_t> frame) {
 namespace {
 
 struct PngSink {
-  int fd;
+  OutputFile* file;
   bool failed = false;
 };
 
 void PngWrite(png_structp png, png_bytep data, png_size_t length) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  size_t done = 0;
-  while (!sink->failed && done < length) {
-    const ssize_t n = ::write(sink->fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      sink->failed = true;
-    else
-      done += size_t(n);
-  }
+  if (!sink->failed && !sink->file->Write({data, length})) sink->failed = true;
 }
 
 void PngFlush(png_structp) {}
 
-// Writes bottom-up BGR rows as a top-down RGB PNG into fd.
-bool WritePng(int fd, const uint8_t* bitmap, uint32_t width, uint32_t height, size_t stride,
-              std::vector<uint8_t>& row) {
+// Writes bottom-up BGR rows as a top-down RGB PNG into the file.
+bool WritePng(OutputFile& file, const uint8_t* bitmap, uint32_t width, uint32_t height,
+              size_t stride, std::vector<uint8_t>& row) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
-  PngSink sink{fd};
+  PngSink sink{&file};
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, info ? &info : nullptr);
     return false;
@@ -335,27 +205,18 @@ bool PngFrames::WriteFrame(std::span<const uint8_t> frame, std::string* why) {
     Yuv420ToRgb24(frame, width_, height_, bitmap_);
     bitmap = bitmap_.data();
   }
-  const std::string path = NameOf(frames_);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    *why = path + " is not a regular file";
-    return false;
-  }
-  std::string temp = path + ".partXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    *why = Errno("cannot create a file in " + dir_);
-    return false;
-  }
-  ::fchmod(fd, 0644);
+  OutputFile file;
   std::vector<uint8_t> row;
-  bool ok = WritePng(fd, bitmap, width_, height_, RgbStride(width_), row);
-  const int err = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    errno = ok ? errno : (err ? err : EIO);
-    *why = Errno("cannot write " + path);
-    ::unlink(temp.c_str());
+  if (!file.Open(NameOf(frames_))) {
+    *why = file.Error();
+    return false;
+  }
+  if (!WritePng(file, bitmap, width_, height_, RgbStride(width_), row)) {
+    *why = file.Error().empty() ? "cannot write " + NameOf(frames_) : file.Error();
+    return false;
+  }
+  if (!file.Commit()) {
+    *why = file.Error();
     return false;
   }
   ++frames_;

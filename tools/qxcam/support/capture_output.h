@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/output_file.h"
+
 namespace qxtool {
 
 enum class PixelLayout { kPlanar420, kRgb24 };
@@ -28,61 +30,47 @@ void Rgb24ToYuv444(std::span<const uint8_t> bitmap, uint32_t width, uint32_t hei
 void Yuv420ToRgb24(std::span<const uint8_t> picture, uint32_t width, uint32_t height,
                    std::span<uint8_t> bitmap);
 
-// An output file that is never half replaced: a regular file (or a new name) is written under
-// a temporary name beside it and renamed over it by Finish(); "-" is stdout; an existing FIFO
-// or character device is written in place. Anything else (a directory, a socket) is refused.
-// Writes are whole frames: after a failed write the file is cut back to the last whole frame.
-class OutputFile {
+// Whole frames into an output (support/output_file.h: a replacement renamed into place at
+// the end, or a stream). After a failed write a file is cut back to the end of the last whole
+// frame, so that what is kept never ends inside a frame.
+class FrameFile {
  public:
-  OutputFile() = default;
-  ~OutputFile();  // drops an unfinished temporary file
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  // Checks the target only (before a capture starts): false with a reason.
-  static bool CheckTarget(const std::string& path, std::string* why);
-  bool Open(const std::string& path, std::string* why);
+  // False with Error() and ErrorCode() (the shared exit codes).
+  bool Open(const std::string& path);
   // Writes the pieces of one frame together; false (and the frame left out) on failure.
   bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b = {});
-  // Flushes, syncs and renames into place. False with a reason.
-  bool Finish(std::string* why);
-  const std::string& Path() const { return path_; }
-  const std::string& Error() const { return error_; }
-  bool IsStdout() const { return path_ == "-"; }
-  int Fd() const { return fd_; }  // for a writer of its own (closed before Finish)
+  bool Commit() { return file_.Commit(); }
+  const std::string& Error() const { return file_.Error(); }
+  int ErrorCode() const { return file_.ErrorCode(); }
 
  private:
-  bool WriteAll(std::span<const uint8_t> data);
-  std::string path_, temp_, error_;
-  int fd_ = -1;
-  bool inPlace_ = false;
-  bool seekable_ = false;
-  uint64_t committed_ = 0;  // bytes of whole frames
+  OutputFile file_;
+  uint64_t whole_ = 0;  // bytes of whole frames
 };
 
 // A y4m stream of delivered frames: planar frames as they are (C420jpeg), RGB frames as 4:4:4
 // (C444); both marked full range.
 class Y4mVideo {
  public:
-  bool Open(const std::string& path, PixelLayout layout, uint32_t width, uint32_t height,
-            std::string* why);
+  // False with Error() and ErrorCode().
+  bool Open(const std::string& path, PixelLayout layout, uint32_t width, uint32_t height);
   // False when the frame is short or the write failed (see Error()).
   bool WriteFrame(std::span<const uint8_t> frame);
-  bool Finish(std::string* why) { return file_.Finish(why); }
+  bool Commit() { return file_.Commit(); }
   const std::string& Error() const { return file_.Error(); }
+  int ErrorCode() const { return file_.ErrorCode(); }
   uint64_t Frames() const { return frames_; }
   static std::string Header(PixelLayout layout, uint32_t width, uint32_t height);
 
  private:
-  OutputFile file_;
+  FrameFile file_;
   PixelLayout layout_ = PixelLayout::kPlanar420;
   uint32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> scratch_;  // 4:4:4 planes of an RGB frame
   uint64_t frames_ = 0;
 };
 
-// One PNG per frame in a directory: DIR/frame-000000.png, ... (each written beside its name and
-// renamed into place).
+// One PNG per frame in a directory: DIR/frame-000000.png, ... (each one an output of its own).
 class PngFrames {
  public:
   bool Open(const std::string& dir, PixelLayout layout, uint32_t width, uint32_t height,

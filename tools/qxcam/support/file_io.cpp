@@ -9,71 +9,107 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/output_file.h"
+#include "support/progress.h"
+
 namespace qxtool {
 
 void FailCommand(const std::string& message, int code) {
+  EndProgressLine();
   std::fprintf(stderr, "qxcam: %s\n", message.c_str());
   throw CLI::RuntimeError(code);
 }
 
+void EndCommand(int code) {
+  throw CLI::RuntimeError(code);
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path, size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) FailCommand("cannot open " + path + ": " + std::strerror(errno));
+  const std::string name = InputName(path);
+  const bool standardInput = path == "-";
+  const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FailCommand("cannot open " + name + ": " + std::strerror(errno), kExitIo);
+  auto finish = [&] {
+    if (!standardInput) ::close(fd);
+  };
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    FailCommand(path + " is not a regular file");
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    finish();
+    FailCommand("cannot read " + name + ": " + std::strerror(err), kExitIo);
   }
-  if (uint64_t(st.st_size) > maxBytes) {
-    ::close(fd);
-    FailCommand(path + " is too large (" + std::to_string(st.st_size) + " bytes)");
+  if (S_ISDIR(st.st_mode)) {
+    finish();
+    FailCommand(name + " is a directory");
   }
-  std::vector<uint8_t> data(size_t(st.st_size));
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && uint64_t(st.st_size) > maxBytes) {
+    finish();
+    FailCommand(name + " is too large (" + std::to_string(st.st_size) + " bytes)", kExitInput);
+  }
+  // A regular file is read to its size; anything else (a pipe) to its end, in steps.
+  std::vector<uint8_t> data(regular ? size_t(st.st_size) : size_t(64) << 10);
   size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (regular) break;
+      if (data.size() > maxBytes) {
+        finish();
+        FailCommand(name + " is too large (more than " + std::to_string(maxBytes) + " bytes)",
+                    kExitInput);
+      }
+      data.resize(data.size() * 2);
+    }
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
       const int err = errno;
-      ::close(fd);
-      FailCommand("cannot read " + path + ": " + (n == 0 ? "file shrank" : std::strerror(err)));
+      finish();
+      FailCommand("cannot read " + name + ": " + std::strerror(err), kExitIo);
+    }
+    if (n == 0) {
+      if (regular) {
+        finish();
+        FailCommand("cannot read " + name + ": the file shrank while it was read", kExitIo);
+      }
+      break;
     }
     got += size_t(n);
   }
-  ::close(fd);
+  finish();
+  if (got > maxBytes)
+    FailCommand(name + " is too large (more than " + std::to_string(maxBytes) + " bytes)",
+                kExitInput);
+  data.resize(got);
   return data;
 }
 
+namespace {
+
+bool WriteWhole(const std::string& path, std::span<const uint8_t> data, std::string* error,
+                int* code) {
+  OutputFile out;
+  if (out.Open(path) && out.Write(data) && out.Commit()) return true;
+  const int err = errno;
+  *error = out.Error();
+  *code = out.ErrorCode();
+  out.Abandon();
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
-  std::string tmp = path + ".tmpXXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      errno = err;
-      return false;
-    }
-    done += size_t(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  std::string error;
+  int code = 0;
+  return WriteWhole(path, data, &error, &code);
 }
 
 void WriteFileOrFail(const std::string& path, std::span<const uint8_t> data) {
-  if (!WriteFileAtomic(path, data))
-    FailCommand("cannot write " + path + ": " + std::strerror(errno));
+  std::string error;
+  int code = 0;
+  if (!WriteWhole(path, data, &error, &code)) FailCommand(error, code);
 }
 
 bool ParseSize(const std::string& text, uint32_t& width, uint32_t& height) {
@@ -100,6 +136,12 @@ bool ParseSize(const std::string& text, uint32_t& width, uint32_t& height) {
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return text;
 }
 
 }  // namespace qxtool

@@ -1,4 +1,4 @@
-// File helpers of the qxcam tool: whole-file reads, atomic writes, WxH sizes, command errors.
+// File helpers of the qxcam tool: whole-file reads, safe writes, WxH sizes, names, command errors.
 #pragma once
 
 #include <cstdint>
@@ -6,17 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "support/exit_codes.h"
+
 namespace qxtool {
 
-// Prints "qxcam: <message>" on stderr and ends the command with exit code `code`.
-[[noreturn]] void FailCommand(const std::string& message, int code = 1);
+// Prints "qxcam: <message>" on stderr and ends the command with exit code `code` (see
+// exit_codes.h; main() turns the exception into the exit code).
+[[noreturn]] void FailCommand(const std::string& message, int code = kExitUsage);
+// Ends the command with `code` without a message (a summary was printed already).
+[[noreturn]] void EndCommand(int code);
 
-// Reads a whole file; FailCommand with a clear message when it cannot be opened or read, or is
-// larger than maxBytes.
+// Reads a whole file, or standard input for "-" (a FIFO or a device is read to its end too).
+// FailCommand when it cannot be opened or read (kExitIo), is a directory (kExitUsage), or is
+// larger than maxBytes (kExitInput).
 std::vector<uint8_t> ReadWholeFile(const std::string& path, size_t maxBytes = size_t(1) << 30);
 
-// Writes a file atomically: a temporary file next to it, then renamed over it. False (with
-// errno set) on failure; WriteFileOrFail ends the command instead.
+// Writes a whole output the safe way (see output_file.h; "-" is standard output). False with
+// errno set on failure; WriteFileOrFail ends the command instead (with the output's exit code).
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
 void WriteFileOrFail(const std::string& path, std::span<const uint8_t> data);
 
@@ -25,5 +31,8 @@ bool ParseSize(const std::string& text, uint32_t& width, uint32_t& height);
 
 // Joins a directory and a file name.
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// ASCII upper case (FourCC and format names are taken in any case).
+std::string Upper(std::string text);
 
 }  // namespace qxtool

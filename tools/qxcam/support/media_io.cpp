@@ -1,16 +1,21 @@
 #include "support/media_io.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace qxtool {
@@ -31,7 +36,41 @@ void PutLe32(std::vector<uint8_t>& v, uint32_t x) {
   PutLe16(v, x >> 16);
 }
 
+std::mutex g_logMutex;
+std::string g_lastLog;
+
+// The container library's log lines ("[avi @ 0x...] Packet corrupt ...") are kept, not printed:
+// the commands say what went wrong in their own words.
+void KeepLibraryLog(void*, int level, const char* format, va_list args) {
+  if (level > AV_LOG_WARNING) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_lastLog.assign(line, n);
+}
+
+void QuietLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(KeepLibraryLog); });
+}
+
+uint32_t GetLe32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void SetLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v), p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16), p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 }  // namespace
+
+std::string LastLibraryMessage() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_lastLog;
+}
 
 AviReader::~AviReader() {
   av_packet_free(&packet_);
@@ -39,9 +78,29 @@ AviReader::~AviReader() {
 }
 
 bool AviReader::Open(const std::string& path) {
+  QuietLibraryLog();
+  if (path == "-") {
+    error_ = "an AVI file cannot be read from standard input: it needs a seekable file";
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error_ = path + " is not a regular file (an AVI file needs a seekable file)";
+    return false;
+  }
   if (int r = avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr); r < 0) {
     error_ = "cannot open " + path + ": " + AvError(r);
+    ioError_ = r != AVERROR_INVALIDDATA;
     return false;
+  }
+  // A file that ends before its RIFF size was cut short (later RIFF lists of a large file are not
+  // counted in the first size).
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t head[12] = {};
+    if (std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, "RIFF", 4) == 0 &&
+        uint64_t(GetLe32(head + 4)) + 8 > uint64_t(st.st_size))
+      truncated_ = true;
+    std::fclose(f);
   }
   if (std::strcmp(ctx_->iformat->name, "avi") != 0) {
     error_ = path + " is not an AVI file";
@@ -55,6 +114,7 @@ bool AviReader::Open(const std::string& path) {
     format_.width = p->width;
     format_.height = p->height;
     format_.bitCount = p->bits_per_coded_sample;
+    declaredFrames_ = ctx_->streams[i]->nb_frames;
     const AVRational rate = ctx_->streams[i]->avg_frame_rate.num > 0
                                 ? ctx_->streams[i]->avg_frame_rate
                                 : ctx_->streams[i]->r_frame_rate;
@@ -79,9 +139,11 @@ bool AviReader::ReadFrame(std::vector<uint8_t>& frame) {
     if (r == AVERROR_EOF) return false;
     if (r < 0) {
       error_ = "reading the AVI file failed: " + AvError(r);
+      if (const std::string said = LastLibraryMessage(); !said.empty()) error_ += " (" + said + ")";
       return false;
     }
     if (packet_->stream_index == stream_) {
+      if (packet_->flags & AV_PKT_FLAG_CORRUPT) truncated_ = true;  // a chunk cut short
       frame.assign(packet_->data, packet_->data + packet_->size);
       av_packet_unref(packet_);
       return true;
@@ -99,6 +161,7 @@ AviWriter::~AviWriter() {
 }
 
 bool AviWriter::Open(const std::string& path, const AviVideoFormat& format) {
+  QuietLibraryLog();
   path_ = path;
   if (int r = avformat_alloc_output_context2(&ctx_, nullptr, "avi", path.c_str()); r < 0) {
     error_ = "cannot set up the AVI writer: " + AvError(r);
@@ -166,7 +229,42 @@ bool AviWriter::Close() {
     error_ = "cannot mend the main header of " + path_;
     return false;
   }
+  if (rateNum_ > 0 && rateDen_ > 0 && !SetAviFrameRate(path_, rateNum_, rateDen_)) {
+    error_ = "cannot write the frame rate into " + path_;
+    return false;
+  }
   return true;
+}
+
+void AviWriter::SetMeasuredRate(uint32_t framesNum, uint32_t framesDen) {
+  rateNum_ = framesNum;
+  rateDen_ = framesDen;
+}
+
+bool SetAviFrameRate(const std::string& path, uint32_t num, uint32_t den) {
+  if (num == 0 || den == 0) return false;
+  uint32_t a = num, b = den;
+  while (b != 0) a = std::exchange(b, a % b);
+  num /= a, den /= a;
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  uint8_t head[2048] = {};
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  bool avih = false, strh = false;
+  for (size_t i = 12; i + 8 + 36 <= n; ++i) {
+    if (!avih && std::memcmp(head + i, "avih", 4) == 0) {
+      SetLe32(head + i + 8, static_cast<uint32_t>((uint64_t(den) * 1000000 + num / 2) / num));
+      avih = true;
+    } else if (!strh && std::memcmp(head + i, "strh", 4) == 0 &&
+               std::memcmp(head + i + 8, "vids", 4) == 0) {
+      SetLe32(head + i + 8 + 20, den);  // dwScale
+      SetLe32(head + i + 8 + 24, num);  // dwRate
+      strh = true;
+    }
+  }
+  bool ok = avih && strh && std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(head, 1, n, f) == n;
+  if (std::fclose(f) != 0) ok = false;
+  return ok;
 }
 
 bool ClearAviTrustChunkType(const std::string& path) {
@@ -197,9 +295,16 @@ bool ClearAviTrustChunkType(const std::string& path) {
 
 namespace {
 
+void AppendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+
+void FlushPngBytes(png_structp) {}
+
 // libpng reports errors by longjmp, so this function holds nothing with a destructor.
-bool WritePngRows(std::FILE* f, const uint8_t* bitmap, int width, int height, int stride,
-                  uint8_t* row) {
+bool WritePngRows(std::vector<uint8_t>* out, const uint8_t* bitmap, int width, int height,
+                  int stride, uint8_t* row) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -211,7 +316,7 @@ bool WritePngRows(std::FILE* f, const uint8_t* bitmap, int width, int height, in
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, out, AppendPngBytes, FlushPngBytes);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -232,32 +337,56 @@ bool WritePngRows(std::FILE* f, const uint8_t* bitmap, int width, int height, in
 
 }  // namespace
 
-bool WritePngFromBitmap24(const std::string& path, std::span<const uint8_t> bitmap, int width,
-                          int height, int stride, std::string* error) {
-  if (bitmap.size() < static_cast<size_t>(stride) * height) {
-    if (error) *error = "bitmap too short";
-    return false;
-  }
+bool EncodePng(std::span<const uint8_t> bitmap, int width, int height, int stride,
+               std::vector<uint8_t>& png) {
+  png.clear();
+  if (bitmap.size() < static_cast<size_t>(stride) * height) return false;
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  return WritePngRows(&png, bitmap.data(), width, height, stride, row.data());
+}
+
+namespace {
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  bool ok = WritePngRows(f, bitmap.data(), width, height, stride, row.data());
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok && error) *error = "writing " + path + " failed";
-  return ok;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !ok) {
+    if (error) *error = "writing " + path + " failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WritePngFromBitmap24(const std::string& path, std::span<const uint8_t> bitmap, int width,
+                          int height, int stride, std::string* error) {
+  std::vector<uint8_t> png;
+  if (!EncodePng(bitmap, width, height, stride, png)) {
+    if (error) *error = "bitmap too short";
+    return false;
+  }
+  return WriteBytes(path, png, error);
 }
 
 bool WriteBmp(const std::string& path, std::span<const uint8_t> bitmap, int width, int height,
               int bitCount, std::string* error) {
-  const uint32_t stride = static_cast<uint32_t>(((bitCount * width / 8) + 3) & ~3);
-  const uint32_t image = stride * static_cast<uint32_t>(height);
-  if (bitmap.size() < image) {
+  const std::vector<uint8_t> file = BmpFile(bitmap, width, height, bitCount);
+  if (file.empty()) {
     if (error) *error = "bitmap too short";
     return false;
   }
+  return WriteBytes(path, file, error);
+}
+
+std::vector<uint8_t> BmpFile(std::span<const uint8_t> bitmap, int width, int height, int bitCount) {
+  const uint32_t stride = static_cast<uint32_t>(((bitCount * width / 8) + 3) & ~3);
+  const uint32_t image = stride * static_cast<uint32_t>(height);
+  if (bitmap.size() < image) return {};
   std::vector<uint8_t> file;
   file.reserve(54 + image);
   file.push_back('B');
@@ -277,17 +406,7 @@ bool WriteBmp(const std::string& path, std::span<const uint8_t> bitmap, int widt
   PutLe32(file, 0);
   PutLe32(file, 0);
   file.insert(file.end(), bitmap.begin(), bitmap.begin() + image);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    if (error) *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-  if (std::fclose(f) != 0 || !ok) {
-    if (error) *error = "writing " + path + " failed";
-    return false;
-  }
-  return true;
+  return file;
 }
 
 void BitmapToI420(std::span<const uint8_t> bitmap, int width, int height, int bitCount,

@@ -22,41 +22,28 @@ std::vector<uint8_t> Y4mStill(uint32_t width, uint32_t height, std::span<const u
   return out;
 }
 
-Y4mWriter::~Y4mWriter() {
-  Close();
-}
-
 bool Y4mWriter::Open(const std::string& path, uint32_t width, uint32_t height, uint32_t fpsNum,
                      uint32_t fpsDen) {
-  Close();
-  if (path == "-") {
-    file_ = stdout;
-    ownsFile_ = false;
-  } else {
-    file_ = std::fopen(path.c_str(), "wb");
-    ownsFile_ = true;
-    if (file_ == nullptr) return false;
-  }
   frameBytes_ = size_t(width) * height * 3 / 2;
   frames_ = 0;
+  if (!out_.Open(path)) return false;
   const std::string header = Y4mHeader(width, height, fpsNum, fpsDen);
-  return std::fwrite(header.data(), 1, header.size(), file_) == header.size();
+  buffer_.reserve(6 + frameBytes_);
+  return out_.Write(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
 }
 
 bool Y4mWriter::WriteFrame(std::span<const uint8_t> picture) {
-  if (file_ == nullptr || picture.size() < frameBytes_) return false;
-  if (std::fwrite("FRAME\n", 1, 6, file_) != 6) return false;
-  if (std::fwrite(picture.data(), 1, frameBytes_, file_) != frameBytes_) return false;
+  if (!out_.IsOpen() || picture.size() < frameBytes_) return false;
+  buffer_.clear();
+  AppendY4mFrame(buffer_, picture.first(frameBytes_));
+  if (!out_.Write(buffer_)) return false;
   ++frames_;
   return true;
 }
 
 bool Y4mWriter::Close() {
-  if (file_ == nullptr) return true;
-  bool ok = std::fflush(file_) == 0;
-  if (ownsFile_) ok = std::fclose(file_) == 0 && ok;
-  file_ = nullptr;
-  return ok;
+  if (!out_.IsOpen()) return true;
+  return out_.Commit();
 }
 
 }  // namespace qxtool

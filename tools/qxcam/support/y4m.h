@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "support/output_file.h"
 
 namespace qxtool {
 
@@ -18,26 +19,33 @@ void AppendY4mFrame(std::vector<uint8_t>& out, std::span<const uint8_t> picture)
 // A whole single-picture file in memory.
 std::vector<uint8_t> Y4mStill(uint32_t width, uint32_t height, std::span<const uint8_t> picture);
 
-// Streams frames to a file or to stdout ("-").
+// Streams frames to a file or to standard output ("-"), through OutputFile: a file is replaced
+// only by Close(); a writer destroyed without Close() leaves what was there before.
 class Y4mWriter {
  public:
   Y4mWriter() = default;
-  ~Y4mWriter();
+  ~Y4mWriter() = default;
   Y4mWriter(const Y4mWriter&) = delete;
   Y4mWriter& operator=(const Y4mWriter&) = delete;
 
-  // False (errno set) when the file cannot be created.
+  // False (Error()) when the output cannot be opened or the header not written.
   bool Open(const std::string& path, uint32_t width, uint32_t height, uint32_t fpsNum = 30,
             uint32_t fpsDen = 1);
   // False when the picture is short or the write fails.
   bool WriteFrame(std::span<const uint8_t> picture);
-  // False when flushing or closing fails.
+  // Makes the output final. False (Error()) when that fails.
   bool Close();
+  // Drops the output (a file keeps its old contents).
+  void Abandon() { out_.Abandon(); }
   uint32_t Frames() const { return frames_; }
+  // True for standard output, a FIFO or a device (written straight through).
+  bool IsStream() const { return out_.IsStream(); }
+  const std::string& Error() const { return out_.Error(); }
+  int ErrorCode() const { return out_.ErrorCode(); }
 
  private:
-  std::FILE* file_ = nullptr;
-  bool ownsFile_ = false;
+  OutputFile out_;
+  std::vector<uint8_t> buffer_;
   size_t frameBytes_ = 0;
   uint32_t frames_ = 0;
 };

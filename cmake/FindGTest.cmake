@@ -1,0 +1,23 @@
+# GoogleTest: CMake's own module, or, when QXCAM_GTEST_SOURCE_DIR names GoogleTest's sources
+# (Debian's googletest package puts them in /usr/src/googletest), built with the project's
+# compiler and flags, for targets that have no packaged library (the 32-bit build).
+if(QXCAM_GTEST_SOURCE_DIR)
+  if(NOT TARGET gtest)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${QXCAM_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  endif()
+  foreach(lib gtest gtest_main gmock gmock_main)
+    if(TARGET ${lib} AND NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
+  set(GTest_FOUND TRUE)
+  set(GTEST_FOUND TRUE)
+  set(GTEST_INCLUDE_DIRS ${QXCAM_GTEST_SOURCE_DIR}/googletest/include)
+  set(GTEST_LIBRARIES GTest::gtest)
+  set(GTEST_MAIN_LIBRARIES GTest::gtest_main)
+  set(GTEST_BOTH_LIBRARIES GTest::gtest GTest::gtest_main)
+  return()
+endif()
+include(${CMAKE_ROOT}/Modules/FindGTest.cmake)

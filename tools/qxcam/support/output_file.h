@@ -1,0 +1,63 @@
+// Safe output of the qxcam commands. A regular file, or a name that does not exist yet, is
+// written to a temporary file beside it (NAME.XXXXXX.tmp) that replaces it only when the command
+// commits, so a failed or aborted command leaves what was there before. Standard output ("-"), a
+// FIFO and a character device are written straight through. A symbolic link is followed to its
+// target (the link stays); a link to nothing, a directory, a socket or a block device is refused.
+// Nothing that is not a regular file is ever replaced.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qxtool {
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  // Abandons an output that was not committed.
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Opens path ("-": standard output). needsSeek: the writer seeks (an AVI file), so only a
+  // regular file or a new name will do. False with Error() and ErrorCode().
+  bool Open(const std::string& path, bool needsSeek = false);
+  // Writes all of data. False with Error() (exit code kExitIo).
+  bool Write(std::span<const uint8_t> data);
+  // Makes the output final: flushes and renames the temporary file over the target. False with
+  // Error(); the temporary file is gone either way.
+  bool Commit();
+  // Removes the temporary file of a replacement; a stream keeps what it was given.
+  void Abandon();
+
+  bool IsOpen() const { return fd_ >= 0 || !temp_.empty(); }
+  bool IsStream() const { return stream_; }
+  // The name given to Open ("-" for standard output).
+  const std::string& Path() const { return path_; }
+  // Where the bytes go now: the temporary file of a replacement, else the target itself.
+  const std::string& WritePath() const { return stream_ ? target_ : temp_; }
+  int Fd() const { return fd_; }
+  // Closes the descriptor but keeps the temporary file for a writer that opens it by name (the
+  // AVI writer); Commit() then only renames.
+  void CloseDescriptor();
+
+  const std::string& Error() const { return error_; }
+  int ErrorCode() const { return errorCode_; }
+
+ private:
+  bool Fail(int code, std::string message);
+
+  std::string path_, target_, temp_, error_;
+  int fd_ = -1;
+  bool stream_ = false, ownsFd_ = false;
+  unsigned mode_ = 0;
+  int slot_ = -1;
+  int errorCode_ = 0;
+};
+
+// How a name reads in messages: "standard output"/"standard input" for "-", else the name.
+std::string OutputName(const std::string& path);
+std::string InputName(const std::string& path);
+
+}  // namespace qxtool
