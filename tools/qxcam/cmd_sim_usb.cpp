@@ -50,7 +50,7 @@ void RunSimUsb(const SimUsbArgs& a) {
   d.address = static_cast<uint8_t>(a.address);
   std::unique_ptr<qx::libusb::EmulatedDevice> device =
       qx::libusb::EmulatedDevice::Create(camera.get(), d, &why);
-  if (!device) Fail(why, qxtool::kExitDevice);
+  if (!device) Fail(why, qxtool::kExitIo);
 
   // The command's environment and arguments are made before the fork: the child of a process
   // with threads may only exec.
@@ -93,7 +93,7 @@ void RunSimUsb(const SimUsbArgs& a) {
   std::exit(128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
 #else
   (void)a;
-  Fail("this qxcam was built without the emulated USB device (umockdev)", qxtool::kExitDevice);
+  Fail("this qxcam was built without the emulated USB device (umockdev)", qxtool::kExitIo);
 #endif
 }
 
