@@ -152,14 +152,19 @@ std::string Hex4(uint16_t v) {
 
 }  // namespace
 
+// libusb waits for a URB to reap by polling the node for POLLOUT, which a pipe reports while it
+// is not full: the FIFO is kept full while nothing waits, and emptied when something does. It is
+// made one page long, so one byte fills it.
 void EmulatedDevice::Impl::SetReadyLocked(bool on) {
   if (on == ready || fifoFd < 0) return;
   ready = on;
-  uint8_t byte = 0;
+  uint8_t bytes[4096] = {};
   if (on) {
-    (void)!write(fifoFd, &byte, 1);
+    while (read(fifoFd, bytes, sizeof bytes) > 0) {
+    }
   } else {
-    (void)!read(fifoFd, &byte, 1);
+    while (write(fifoFd, bytes, sizeof bytes) > 0) {
+    }
   }
 }
 
@@ -194,17 +199,25 @@ const usb::EndpointInfo* EmulatedDevice::Impl::Endpoint(uint8_t address) {
 void EmulatedDevice::Impl::BusDone(usb::BusRequest* r) {
   auto* u = static_cast<Urb*>(r->context);
   Impl* self = u->impl;
-  std::lock_guard<std::mutex> lock(self->mutex);
-  if (self->gone && r->status == USBD_STATUS_CANCELED) r->status = USBD_STATUS_DEVICE_GONE;
-  u->onBus = false;
-  for (size_t i = 0; i < self->inFlight.size(); ++i) {
-    if (self->inFlight[i] == u) {
-      self->inFlight.erase(self->inFlight.begin() + long(i));
-      break;
+  // A device found gone as one of its requests ends takes the others with it, as the kernel
+  // ends every URB of a device that has left.
+  const bool connected = (self->bus->PortStatus() & USBD_PORT_CONNECTED) != 0;
+  bool nowGone = false;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (!connected && !self->gone) self->gone = nowGone = true;
+    if (self->gone) r->status = USBD_STATUS_DEVICE_GONE;
+    u->onBus = false;
+    for (size_t i = 0; i < self->inFlight.size(); ++i) {
+      if (self->inFlight[i] == u) {
+        self->inFlight.erase(self->inFlight.begin() + long(i));
+        break;
+      }
     }
+    self->reapable.push_back(u);
+    self->SetReadyLocked(true);
   }
-  self->reapable.push_back(u);
-  self->SetReadyLocked(true);
+  if (nowGone) self->EndInFlight();
 }
 
 USBD_STATUS EmulatedDevice::Impl::RunSync(usb::BusRequest* r) {
@@ -702,6 +715,9 @@ bool EmulatedDevice::Impl::Build(std::string* why) {
     *why = "cannot open the emulated device node: " + std::string(std::strerror(errno));
     return false;
   }
+  (void)fcntl(fifoFd, F_SETPIPE_SZ, 4096);
+  ready = true;
+  SetReadyLocked(false);
 
   bus = std::make_unique<usb::VirtualBus>(model);
   bus->Start();
