@@ -55,4 +55,49 @@ function(qxcam_test name)
   endif()
 endfunction()
 
+# qxcam_add_folders(<folder>... [PLANNED <folder>...]): adds each folder (relative to the current
+# source folder) in the order given. A folder without its CMakeLists.txt fails the configure step,
+# so that a lost folder cannot silently drop its module or its tests. A PLANNED folder is one still
+# being written on its own branch: it joins in its place in the order once it is there, and is
+# skipped with a note until then.
+function(qxcam_add_folders)
+  cmake_parse_arguments(ARG "" "" "PLANNED" ${ARGN})
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/.)
+  foreach(folder IN LISTS ARG_UNPARSED_ARGUMENTS)
+    cmake_path(APPEND here ${folder} OUTPUT_VARIABLE shown)
+    cmake_path(NORMAL_PATH shown)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    elseif(folder IN_LIST ARG_PLANNED)
+      message(STATUS "qxcam: ${shown} is planned and not here yet; skipped")
+    else()
+      message(FATAL_ERROR "qxcam: ${shown}/CMakeLists.txt is missing "
+                          "(the folder is expected here; a folder still being written is listed "
+                          "as planned)")
+    endif()
+  endforeach()
+  foreach(folder IN LISTS ARG_PLANNED)
+    if(NOT folder IN_LIST ARG_UNPARSED_ARGUMENTS)
+      message(FATAL_ERROR "qxcam: planned folder ${folder} has no place in the folder list")
+    endif()
+  endforeach()
+endfunction()
+
 find_package(Threads REQUIRED)
+
+# qxcam_test_per_tier(<test>): the test again at each lower tier of vector kernels (QXCAM_CPU),
+# so that every kernel set runs end to end on one processor; the test itself runs at the
+# processor's best. A plain build has one tier only.
+function(qxcam_test_per_tier name)
+  if(NOT QXCAM_VECTOR)
+    return()
+  endif()
+  get_test_property(${name} LABELS labels)
+  foreach(tier plain sse2 ssse3)
+    add_test(NAME ${name}.${tier} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.${tier} PROPERTIES ENVIRONMENT QXCAM_CPU=${tier})
+    if(labels)
+      set_tests_properties(${name}.${tier} PROPERTIES LABELS "${labels}")
+    endif()
+  endforeach()
+endfunction()

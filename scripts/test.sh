@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the plain build, ASan+UBSan, TSan, the 32-bit x86 Linux
-# build (the driver's layout), and the Windows codec DLLs under Wine. Stages can be picked:
-# scripts/test.sh [dev] [asan] [tsan] [i686] [windows].
+# Builds everything and runs every test: the debug build, the optimised build, the build without
+# vector kernels, ASan+UBSan, TSan, the 32-bit x86 Linux build (the driver's layout), a short
+# libFuzzer run of every fuzz target, and the Windows codec DLLs under Wine. Stages can be picked:
+#   scripts/test.sh [dev] [release] [plain] [asan] [tsan] [i686] [fuzz] [windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(dev asan tsan i686 windows)
+[ ${#stages[@]} -gt 0 ] || stages=(dev release plain asan tsan i686 fuzz windows)
 jobs=$(nproc)
 
 need=(base bench tools lint)
 for s in "${stages[@]}"; do
   [ "$s" = windows ] && need+=(windows)
   [ "$s" = i686 ] && need+=(i686)
+  [ "$s" = fuzz ] && need+=(fuzz)
 done
 scripts/deps.sh "${need[@]}"
 
@@ -33,6 +35,13 @@ fi
 for s in "${stages[@]}"; do
   case "$s" in
     dev) run_preset dev -DQXCAM_BUILD_BENCH=ON ;;
+    release) run_preset release ;;
+    plain) run_preset plain ;;
+    fuzz)
+      # Every target for a fixed short time, two at a time (a crash fails the stage).
+      echo "== fuzz: build and run every target for ${QXCAM_FUZZ_SECONDS:-15} s" >&2
+      JOBS=2 scripts/fuzz.sh all "${QXCAM_FUZZ_SECONDS:-15}s"
+      ;;
     asan) run_preset asan ;;
     tsan) run_preset tsan ;;
     i686) run_preset linux-i686 ;;
@@ -45,7 +54,7 @@ for s in "${stages[@]}"; do
         tests/wine/run.sh build/mingw build/dev
       fi
       ;;
-    *) echo "test.sh: unknown stage '$s' (dev, asan, tsan, i686, windows)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown stage '$s' (dev, release, plain, asan, tsan, i686, fuzz, windows)" >&2; exit 2 ;;
   esac
 done
 echo "all stages passed: ${stages[*]}" >&2

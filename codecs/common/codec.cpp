@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "driver/decode/shared.h"
 
 namespace qx::codec {
 namespace {
@@ -268,15 +266,8 @@ void CodecFree(void* p) {
 }
 
 bool CodecCpuHasMmx() {
-  const char* off = std::getenv("QXCAM_NO_VECTOR");
-  if (off != nullptr && std::strcmp(off, "1") == 0) return false;
-#if defined(__i386__) || defined(__x86_64__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  return (edx >> 23) & 1;
-#else
-  return false;
-#endif
+  // The driver's probe: the same tier and QXCAM_NO_VECTOR for the codecs and the driver.
+  return CamCpuHasMmx() != 0;
 }
 
 LRESULT CodecHandleMessageFor(const CodecVariant& v, DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg,

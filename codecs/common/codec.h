@@ -51,6 +51,13 @@ struct CodecGeometry {
   DWORD outSizeImage;
 };
 
+// The "QXVX" row synthesis and placement kernels an instance uses (codecs/qxvx/synthesis.h,
+// codecs/qxvx/qxvx.h).
+using RowSynthesisFn = void (*)(const std::int16_t* row, int R, std::int16_t* work0,
+                                std::int16_t* work1, std::int8_t* out);
+using RowPlaceFn = void (*)(const std::int8_t* c, int R, const std::int16_t dq[4][256],
+                            std::int16_t* a, std::int16_t* b);
+
 struct CodecInstance {
   FOURCC fccType;
   CodecHandler handler;
@@ -65,6 +72,9 @@ struct CodecInstance {
   std::int8_t* scaledBuffer;       // the planes after enlargement
   CodecGeometry geometry;
   DWORD useMmx;
+  // "QXVX" only: the kernels chosen at open from useMmx, each instance its own.
+  RowSynthesisFn synthesis;
+  RowPlaceFn place;
   // Working rows and tables of the reconstruction ("QXVX").
   std::int16_t rowA[kMaxWidth], rowB[kMaxWidth];
   std::int16_t work[2][kMaxWidth];
@@ -114,7 +124,8 @@ LRESULT CodecHandleMessageFor(const CodecVariant& variant, DWORD_PTR dwDriverId,
 LRESULT CodecDriverProc(const CodecHandler* handlerList, DWORD_PTR dwDriverId, HDRVR hDriver,
                         UINT uMsg, LPARAM lParam1, LPARAM lParam2);
 
-// Whether the processor reports MMX (CPUID leaf 1, EDX bit 23); 0 when QXCAM_NO_VECTOR=1.
+// Whether the vector paths are used: the driver's CamCpuHasMmx (the processor's MMX, 0 at the
+// plain tier or with QXCAM_NO_VECTOR=1).
 bool CodecCpuHasMmx();
 
 // Allocation of zero-filled memory for the record and its buffers.

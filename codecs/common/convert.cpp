@@ -4,31 +4,10 @@
 #include <cstring>
 
 #include "codecs/common/codec.h"
-#include "driver/decode/frame_decode.h"
+#include "driver/decode/shared.h"
 
 namespace qx::codec {
 namespace {
-
-inline std::int8_t S8(int v) {
-  return static_cast<std::int8_t>(v);
-}
-
-// Eleven samples from ten; the weights of each phase are in 1/1024.
-void EnlargeRow(const std::int8_t* x, int n, std::int8_t* y) {
-  for (int g = 0; g < n; g += 10, x += 10, y += 11) {
-    y[0] = x[0];
-    y[1] = S8((102 * x[0] + 922 * x[1]) >> 10);
-    y[2] = S8((205 * x[1] + 819 * x[2]) >> 10);
-    y[3] = S8((307 * x[2] + 717 * x[3]) >> 10);
-    y[4] = S8((410 * x[3] + 614 * x[4]) >> 10);
-    y[5] = S8((512 * x[4] + 512 * x[5]) >> 10);
-    y[6] = S8((614 * x[5] + 410 * x[6]) >> 10);
-    y[7] = S8((717 * x[6] + 307 * x[7]) >> 10);
-    y[8] = S8((819 * x[7] + 205 * x[8]) >> 10);
-    y[9] = S8((922 * x[8] + 102 * x[9]) >> 10);
-    y[10] = x[9];
-  }
-}
 
 inline int Clip(int x) {
   return x < 0 ? 0 : x >= 262144 ? 255 : x >> 10;
@@ -37,31 +16,13 @@ inline int Clip(int x) {
 }  // namespace
 
 void BuildGainTable(std::uint8_t table[256], int gain) {
-  for (int i = 0; i < 256; ++i) {
-    const int v = (127 * 64 + (i - 127) * gain) >> 6;
-    table[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-  }
+  // (127 x 64 + (i - 127) x g) >> 6 is the driver's luma curve for c = g.
+  for (int i = 0; i < 256; ++i) table[i] = CamLumaCurveValue(gain, i);
 }
 
 void EnlargePlane(const std::int8_t* src, int sw, int sh, std::int8_t* dst) {
-  const int dw = sw * 11 / 10;
   std::int8_t blend[kMaxWidth];
-  static constexpr int kWeight[5] = {0, 819, 614, 410, 205};
-  for (int i = 0; i < sh; ++i) {
-    const std::int8_t* a = src + i * sw;
-    const int phase = i % 5;
-    if (phase != 0) {
-      const std::int8_t* b = a - sw;
-      const int wa = kWeight[phase], wb = 1024 - wa;
-      for (int x = 0; x < sw; ++x) blend[x] = S8((wa * a[x] + wb * b[x]) >> 10);
-      EnlargeRow(blend, sw, dst);
-      dst += dw;
-    }
-    if (phase == 0 || phase == 4) {
-      EnlargeRow(a, sw, dst);
-      dst += dw;
-    }
-  }
+  CamEnlargePlane(src, static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), dst, blend);
 }
 
 void EnlargePlanes(const std::int8_t* src, int cw, int ch, std::int8_t* dst) {
@@ -137,17 +98,18 @@ void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCoun
     ConvertPlainBits<16>(planes, p, out, stride);
 }
 
-void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride) {
+void ConvertVector24Rows(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride,
+                         int first, int end) {
   const int w = p.width, h = p.height;
   auto* bytes = reinterpret_cast<std::uint8_t*>(planes);
   std::uint32_t lumaUnsigned = 0;
   if (p.gain) {
-    for (int i = 0; i < w * h; ++i) bytes[i] = p.gain[bytes[i] ^ 0x80];
+    for (int i = first * w; i < end * w; ++i) bytes[i] = p.gain[bytes[i] ^ 0x80];
     lumaUnsigned = 1;
   }
   const std::uint8_t* u = bytes + w * h;
   const std::uint8_t* v = bytes + w * h * 5 / 4;
-  for (int r = 0; r < h; r += 2) {
+  for (int r = first; r < end; r += 2) {
     std::uint8_t* row0 = out + static_cast<long long>(r) * stride;
     std::uint8_t* row1 = row0 + stride;
     CamConvertRowPairMmx(bytes + r * w, bytes + (r + 1) * w, v + (r / 2) * (w / 2),
@@ -162,6 +124,19 @@ void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* 
   }
 }
 
+void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride) {
+  ConvertVector24Rows(planes, p, out, stride, 0, p.height);
+}
+
+const std::uint8_t* GainTableFor(CodecInstance* inst, int gain) {
+  if (gain == 64) return nullptr;
+  if (inst->gainBuilt != gain) {
+    BuildGainTable(inst->gainTable, gain);
+    inst->gainBuilt = gain;
+  }
+  return inst->gainTable;
+}
+
 void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flags,
                  std::uint8_t* out, int stride, int bitCount) {
   const CodecGeometry& g = inst->geometry;
@@ -171,15 +146,7 @@ void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flag
     planes = inst->scaledBuffer;
   }
   if (flags.chromaRowsValid == 0) RepairTopChroma(planes, g.width, g.height);
-  const std::uint8_t* gain = nullptr;
-  if (flags.gain != 64) {
-    if (inst->gainBuilt != flags.gain) {
-      BuildGainTable(inst->gainTable, flags.gain);
-      inst->gainBuilt = flags.gain;
-    }
-    gain = inst->gainTable;
-  }
-  const ConvertParams p{g.width, g.height, gain, flags.orientation == 0};
+  const ConvertParams p{g.width, g.height, GainTableFor(inst, flags.gain), flags.orientation == 0};
   if (bitCount == 24 && inst->useMmx)
     ConvertVector24(planes, p, out, stride);
   else

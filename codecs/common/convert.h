@@ -35,6 +35,10 @@ void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCoun
 // The vector 24-bit conversion through the shared row-pair kernel. Applies the gain table to the
 // luma plane in place.
 void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride);
+// The same for memory rows first..end-1 only (both even): the luma rows, their chroma rows and the
+// bitmap rows of the same numbers.
+void ConvertVector24Rows(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride,
+                         int first, int end);
 
 // The shared tail of both decoders: planes at the coded size (in `coded`) are enlarged when the
 // geometry asks for it, repaired, and converted into the bitmap. gain 64 means no table.
@@ -43,6 +47,9 @@ struct FrameFlags {
   int orientation;
   int chromaRowsValid;
 };
+// The record's gain table for a frame's gain (rebuilt when the gain changed), or null for 64.
+const std::uint8_t* GainTableFor(CodecInstance* inst, int gain);
+
 void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flags,
                  std::uint8_t* out, int stride, int bitCount);
 

@@ -37,15 +37,32 @@ void BuildDequantTables(std::int16_t table[4][256], FOURCC fcc);
 
 // Entropy-decodes `length` bytes into blocks x 32 coefficients. False when the frame is damaged:
 // a value beyond the frame, a last block closed by end of block, the end-of-frame mark in an
-// earlier block, or data ending before the mark. Never reads past data + length.
+// earlier block, or data ending before the mark. Never reads past data + length and never writes
+// past blocks x 32 values. Takes every code that lies whole in a 12-bit window in one step.
 bool DecodeCoefficients(const CodeEntry table[256], const std::uint8_t* data, std::uint32_t length,
                         std::int8_t* coefficients, int blocks);
+// The same decoding one code at a time: the reference of DecodeCoefficients.
+bool DecodeCoefficientsOneByOne(const CodeEntry table[256], const std::uint8_t* data,
+                                std::uint32_t length, std::int8_t* coefficients, int blocks);
 
-// Rebuilds the coded planes (planeBuffer) from coefficientBuffer with the given row synthesis.
-void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis);
+// Dequantises the R/16 blocks of a run into rows a (low values) and b (high values) of R values
+// each, at their band places, then applies the vertical step: a - b into a, a + b into b (16-bit
+// wrap-around). dq: the dequantisation tables.
+using PlaceFn = void (*)(const std::int8_t* c, int R, const std::int16_t dq[4][256],
+                         std::int16_t* a, std::int16_t* b);
+void PlaceRowPairPlain(const std::int8_t* c, int R, const std::int16_t dq[4][256], std::int16_t* a,
+                       std::int16_t* b);
+// The same in AVX2 (only to be called when VectorSynthesisAvx2Usable()); it computes the tables'
+// values from their steps and offsets, so the tables must be those of BuildDequantTables.
+void PlaceRowPairAvx2(const std::int8_t* c, int R, const std::int16_t dq[4][256], std::int16_t* a,
+                      std::int16_t* b);
+// The fastest placement on this processor.
+PlaceFn BestPlace();
 
-// The synthesis the process uses (chosen at open from the MMX flag).
-SynthesisFn CurrentSynthesis();
+// Rebuilds the coded planes (planeBuffer) from coefficientBuffer with the given row synthesis and
+// placement.
+void ReconstructPlanes(CodecInstance* inst, SynthesisFn synthesis,
+                       PlaceFn place = PlaceRowPairPlain);
 
 extern const CodecVariant kVariant;
 LRESULT CodecHandleMessage(DWORD_PTR dwDriverId, HDRVR hDriver, UINT uMsg, LPARAM lParam1,

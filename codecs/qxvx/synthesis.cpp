@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#include "codecs/qxvx/synthesis_internal.h"
+#include "driver/decode/cpu.h"
+
+#if defined(__SSE2__) && !defined(QXCAM_PLAIN_BUILD)
 #include <emmintrin.h>
 #define QX_SYNTHESIS_SSE2 1
-#elif defined(__i386__) && defined(__GNUC__)
-// 32-bit builds for processors without SSE2: MMX, enabled for the one function that uses it.
+#endif
+#if (defined(__i386__) || defined(__x86_64__)) && defined(__GNUC__) && !defined(QXCAM_PLAIN_BUILD)
+// The MMX form: what 32-bit builds for processors without SSE2 run; built on every x86 so that
+// it is compared with the other forms.
 #include <mmintrin.h>
 
 #include <cstring>
@@ -16,12 +21,8 @@
 namespace qx::codec::qxvx {
 namespace {
 
-inline int Sat16(int x) {
-  return std::clamp(x, -32768, 32767);
-}
-inline int Sat8(int x) {
-  return std::clamp(x, -128, 127);
-}
+using detail::Sat16;
+using detail::Sat8;
 
 // One plain level: x[2k] = e[k], x[2k+1] = d[k], h[-1] = 0, floor shifts. The first and the
 // last k are peeled off so that the loop between them has no branch.
@@ -52,11 +53,9 @@ void PlainLevel(const std::int16_t* l, const std::int16_t* h, int m, Out* x) {
 // every sum saturating at 16 bits.
 void VectorEvenOddRef(const std::int16_t* l, const std::int16_t* h, int m, std::int16_t* e,
                       std::int16_t* d) {
-  e[0] = static_cast<std::int16_t>(Sat16(l[0] + h[0] / 2));
-  for (int k = 1; k < m; ++k)
-    e[k] = static_cast<std::int16_t>(Sat16(l[k] + (Sat16(h[k - 1] + h[k]) >> 1)));
+  for (int k = 0; k < m; ++k) e[k] = static_cast<std::int16_t>(detail::VectorEven(l, h, k));
   for (int k = 0; k < m - 1; ++k)
-    d[k] = static_cast<std::int16_t>(Sat16(Sat16(e[k] + e[k + 1]) - Sat16(4 * h[k])) >> 1);
+    d[k] = static_cast<std::int16_t>(detail::VectorOdd(e[k], e[k + 1], h[k]));
 }
 
 #if defined(QX_SYNTHESIS_SSE2)
@@ -126,15 +125,11 @@ using EvenOddFn = void (*)(const std::int16_t*, const std::int16_t*, int, std::i
 void VectorLevel16(EvenOddFn evenOdd, const std::int16_t* l, const std::int16_t* h, int m,
                    std::int16_t* x, std::int16_t* e, std::int16_t* d) {
   evenOdd(l, h, m, e, d);
-  e[m - 2] = static_cast<std::int16_t>(Sat16(l[m - 2] + (h[m - 3] + h[m - 2]) / 2));
-  d[m - 2] = static_cast<std::int16_t>(
-      Sat16((h[m - 1] + 2 * (l[m - 1] + l[m - 2] - 3 * h[m - 2]) + h[m - 3]) / 4));
-  e[m - 1] = static_cast<std::int16_t>(Sat16((h[m - 2] + 2 * l[m - 1] + h[m - 1]) / 2));
-  d[m - 1] = static_cast<std::int16_t>(Sat16((4 * l[m - 1] - 6 * h[m - 1] + h[m - 2]) / 4));
   for (int k = 0; k < m; ++k) {
     x[2 * k] = e[k];
     x[2 * k + 1] = d[k];
   }
+  detail::VectorLevel16Ends(l, h, m, x);
 }
 
 // The third vector level: only d[m-1] is recomputed; everything packs with saturation to 8 bits.
@@ -146,7 +141,7 @@ void VectorLevel8(EvenOddFn evenOdd, const std::int16_t* l, const std::int16_t* 
     x[2 * k + 1] = static_cast<std::int8_t>(Sat8(d[k]));
   }
   x[2 * m - 2] = static_cast<std::int8_t>(Sat8(e[m - 1]));
-  x[2 * m - 1] = static_cast<std::int8_t>(Sat8((4 * l[m - 1] - 6 * h[m - 1] + h[m - 2]) / 4));
+  x[2 * m - 1] = detail::VectorLevel8LastOdd(l, h, m);
 }
 
 void VectorRow(EvenOddFn evenOdd, const std::int16_t* row, int R, std::int16_t* work0,
@@ -189,6 +184,34 @@ bool VectorSynthesisIsSimd() {
 #else
   return false;
 #endif
+}
+
+int VectorSynthesisKernels(VectorSynthesisKernel out[kMaxVectorSynthesisKernels]) {
+  int n = 0;
+  out[n++] = {"reference", SynthesizeRowVectorRef};
+#if defined(QX_SYNTHESIS_MMX)
+  out[n++] = {"mmx", [](const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                        std::int8_t* o) { VectorRow(VectorEvenOddMmx, row, R, work0, work1, o); }};
+#endif
+#if defined(QX_SYNTHESIS_SSE2)
+  out[n++] = {"sse2",
+              [](const std::int16_t* row, int R, std::int16_t* work0, std::int16_t* work1,
+                 std::int8_t* o) { VectorRow(VectorEvenOddSse2, row, R, work0, work1, o); }};
+#endif
+  if (VectorSynthesisAvx2Usable()) out[n++] = {"avx2", SynthesizeRowVectorAvx2};
+  return n;
+}
+
+bool VectorSynthesisAvx2Usable() {
+#if defined(__i386__) || defined(__x86_64__)
+  return qxdecode::GetCpuFeatures().avx2;
+#else
+  return false;
+#endif
+}
+
+SynthesisFn BestVectorSynthesis() {
+  return VectorSynthesisAvx2Usable() ? SynthesizeRowVectorAvx2 : SynthesizeRowVector;
 }
 
 }  // namespace qx::codec::qxvx

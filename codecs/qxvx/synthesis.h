@@ -25,4 +25,23 @@ void SynthesizeRowVector(const std::int16_t* row, int R, std::int16_t* work0, st
 // Whether SynthesizeRowVector runs SIMD code in this build.
 bool VectorSynthesisIsSimd();
 
+// The vector form in AVX2 (on x86 builds; only to be called when VectorSynthesisAvx2Usable()).
+// Reads row[R/8 - 1], the value before the first level's high band, without using it.
+void SynthesizeRowVectorAvx2(const std::int16_t* row, int R, std::int16_t* work0,
+                             std::int16_t* work1, std::int8_t* out);
+// Whether this processor runs the AVX2 kernels (never with QXCAM_NO_VECTOR=1).
+bool VectorSynthesisAvx2Usable();
+
+// Every kernel of the vector form this build and processor can run, the reference first; they
+// all give the same results. Returns how many were stored.
+struct VectorSynthesisKernel {
+  const char* name;
+  SynthesisFn synthesize;
+};
+constexpr int kMaxVectorSynthesisKernels = 4;
+int VectorSynthesisKernels(VectorSynthesisKernel out[kMaxVectorSynthesisKernels]);
+
+// The fastest kernel of the vector form on this processor.
+SynthesisFn BestVectorSynthesis();
+
 }  // namespace qx::codec::qxvx

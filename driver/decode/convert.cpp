@@ -52,45 +52,6 @@ bool PictureFits(uint32_t pictureSize, uint32_t width, uint32_t height) {
          uint64_t(width) * height * 3 / 2 <= pictureSize;
 }
 
-// Row expansion: groups of ten samples give eleven.
-void ExpandRow(const uint8_t* x, uint32_t n, uint8_t* y) {
-  for (uint32_t g = 0; g < n; g += 10, x += 10, y += 11) {
-    y[0] = x[0];
-    y[1] = uint8_t((102 * x[0] + 922 * x[1]) >> 10);
-    y[2] = uint8_t((205 * x[1] + 819 * x[2]) >> 10);
-    y[3] = uint8_t((307 * x[2] + 717 * x[3]) >> 10);
-    y[4] = uint8_t((410 * x[3] + 614 * x[4]) >> 10);
-    y[5] = uint8_t((x[4] + x[5]) >> 1);
-    y[6] = uint8_t((614 * x[5] + 410 * x[6]) >> 10);
-    y[7] = uint8_t((717 * x[6] + 307 * x[7]) >> 10);
-    y[8] = uint8_t((819 * x[7] + 205 * x[8]) >> 10);
-    y[9] = uint8_t((922 * x[8] + 102 * x[9]) >> 10);
-    y[10] = x[9];
-  }
-}
-
-// One plane of width x height (multiples of 10 and 5) into 11/10 x 6/5 of it.
-void UpscalePlane(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst) {
-  static constexpr uint32_t kWeight[5] = {1024, 819, 614, 410, 205};
-  uint8_t blended[CAM_MAX_DECODE_WIDTH];
-  const uint32_t outWidth = width / 10 * 11;
-  for (uint32_t i = 0; i < height; ++i) {
-    const uint8_t* row = src + size_t(i) * width;
-    const uint32_t phase = i % 5;
-    if (phase != 0) {
-      const uint8_t* prev = row - width;
-      const uint32_t a = kWeight[phase], b = 1024 - a;
-      for (uint32_t k = 0; k < width; ++k) blended[k] = uint8_t((a * row[k] + b * prev[k]) >> 10);
-      ExpandRow(blended, width, dst);
-      dst += outWidth;
-    }
-    if (phase == 0 || phase == 4) {
-      ExpandRow(row, width, dst);
-      dst += outWidth;
-    }
-  }
-}
-
 // Y of the 24-bit and 16-bit plain conversions: R, G, B before the correction.
 inline void PlainRgb(uint32_t y, int32_t cb, int32_t cr, int32_t* r, int32_t* g, int32_t* b) {
   const int32_t Y = int32_t(y) * 1024;
@@ -119,8 +80,7 @@ void CamBuildLumaCurve(uint32_t contrast) {
   PictureSettings& g = Settings();
   const int32_t c = int32_t(contrast & 0xFFFF);
   for (int32_t i = 0; i < 256; ++i) {
-    int32_t v = (127 * (64 - c) + c * i) >> 6;
-    g.curve[i].store(Clamp255(v), std::memory_order_relaxed);
+    g.curve[i].store(CamLumaCurveValue(c, i), std::memory_order_relaxed);
   }
   g.contrast.store(contrast, std::memory_order_release);
 }
@@ -173,9 +133,10 @@ uint32_t CamUpscaleFrame(const FrameDecodeState* state, uint8_t* output, uint32_
   const uint64_t uStart = outPixels, vStart = outPixels * 5 / 4;
   const uint64_t chroma = uint64_t(ow / 2) * (oh / 2);
   if (yEnd > outputSize || uStart + chroma > outputSize || vStart + chroma > outputSize) return 0;
-  UpscalePlane(picture, dw, dh, output);
-  UpscalePlane(picture + size_t(dw) * dh, dw / 2, dh / 2, output + uStart);
-  UpscalePlane(picture + size_t(dw) * dh * 5 / 4, dw / 2, dh / 2, output + vStart);
+  uint8_t blend[CAM_MAX_DECODE_WIDTH];
+  CamEnlargePlane(picture, dw, dh, output, blend);
+  CamEnlargePlane(picture + size_t(dw) * dh, dw / 2, dh / 2, output + uStart, blend);
+  CamEnlargePlane(picture + size_t(dw) * dh * 5 / 4, dw / 2, dh / 2, output + vStart, blend);
   return resultValue;
 }
 
@@ -302,3 +263,33 @@ void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint
   qxdecode::GetRowPairKernel()(yRow0, yRow1, vRow, uRow, pixelRow0, pixelRow1, width & ~1u,
                                lumaUnsigned == 1 ? 0 : 0x80, 0);
 }
+
+namespace qxdecode {
+
+void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
+                  uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor,
+                  uint8_t chromaXor) {
+  for (uint32_t x = 0; x < width; ++x) {
+    const int cb = int8_t(u[x / 2] ^ chromaXor), cr = int8_t(v[x / 2] ^ chromaXor);
+    RowPairPixel(uint8_t(y0[x] ^ lumaXor), cb, cr, out0 + 3 * x);
+    RowPairPixel(uint8_t(y1[x] ^ lumaXor), cb, cr, out1 + 3 * x);
+  }
+}
+
+// The kernels of the row-pair family and the copy: the best the tier in use allows.
+void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (GetCpuFeatures().sse2) {
+    CopyBytesSse2(dst, src, n);
+    return;
+  }
+  std::memcpy(dst, src, n);
+}
+
+RowPairFn GetRowPairKernel() {
+  const CpuFeatures f = GetCpuFeatures();
+  if (f.avx2) return RowPairAvx2;
+  if (f.ssse3) return RowPairSsse3;
+  return RowPairPlain;
+}
+
+}  // namespace qxdecode

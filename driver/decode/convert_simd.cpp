@@ -1,12 +1,12 @@
-// The row-pair kernel of the vector 24-bit conversion: plain reference, SSSE3 (16 pixels of two
-// rows per step) and AVX2 (32 pixels per step). All three compute the same integers: 16-bit
-// lanes, high halves of signed 16 x 16 products (an arithmetic shift by 16), unsigned
-// saturation to bytes.
+// The vector forms of the row-pair kernel of the 24-bit conversion, SSSE3 (16 pixels of two rows
+// per step) and AVX2 (32 pixels per step), and the SSE2 copy; the plain reference and the choice
+// among them are in convert.cpp. All forms compute the same integers: 16-bit lanes, high halves
+// of signed 16 x 16 products (an arithmetic shift by 16), unsigned saturation to bytes.
 #include <cstring>
 
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <immintrin.h>
 #define QX_X86 1
 #else
@@ -14,16 +14,6 @@
 #endif
 
 namespace qxdecode {
-
-void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
-                  uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor,
-                  uint8_t chromaXor) {
-  for (uint32_t x = 0; x < width; ++x) {
-    const int cb = int8_t(u[x / 2] ^ chromaXor), cr = int8_t(v[x / 2] ^ chromaXor);
-    RowPairPixel(uint8_t(y0[x] ^ lumaXor), cb, cr, out0 + 3 * x);
-    RowPairPixel(uint8_t(y1[x] ^ lumaXor), cb, cr, out1 + 3 * x);
-  }
-}
 
 #if QX_X86
 namespace {
@@ -155,7 +145,6 @@ void RowPairAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const u
 #endif
 
 #if QX_X86
-namespace {
 __attribute__((target("sse2"))) void CopyBytesSse2(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -170,28 +159,10 @@ __attribute__((target("sse2"))) void CopyBytesSse2(uint8_t* dst, const uint8_t* 
   }
   if (i < n) std::memcpy(dst + i, src + i, n - i);
 }
-}  // namespace
-#endif
-
-void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
-#if QX_X86
-  static const bool sse2 = GetCpuFeatures().sse2;
-  if (sse2) {
-    CopyBytesSse2(dst, src, n);
-    return;
-  }
-#endif
+#else
+void CopyBytesSse2(uint8_t* dst, const uint8_t* src, size_t n) {
   std::memcpy(dst, src, n);
 }
-
-RowPairFn GetRowPairKernel() {
-  static const RowPairFn kernel = [] {
-    const CpuFeatures& f = GetCpuFeatures();
-    if (f.avx2) return RowPairFn(RowPairAvx2);
-    if (f.ssse3) return RowPairFn(RowPairSsse3);
-    return RowPairFn(RowPairPlain);
-  }();
-  return kernel;
-}
+#endif
 
 }  // namespace qxdecode

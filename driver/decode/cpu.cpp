@@ -1,15 +1,15 @@
-// Processor feature test. QXCAM_NO_VECTOR=1 makes every vector test answer no, so the plain paths
-// can be run through the real interfaces.
+// Processor feature test, read once, and the tier limits of the environment and the tests.
+#include "driver/decode/cpu.h"
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <cpuid.h>
-#define QX_X86 1
-#else
-#define QX_X86 0
 #endif
 
 namespace qxdecode {
@@ -20,14 +20,21 @@ bool VectorDisabled() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-CpuFeatures ReadCpuFeatures() {
-  CpuFeatures f = {};
-#if QX_X86
+struct Processor {
+  bool mmx = false;
+  uint32_t tier = CAM_CPU_PLAIN;
+};
+
+Processor ReadProcessor() {
+  Processor p;
+#if CAM_X86_VECTOR
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
-  f.mmx = (d >> 23) & 1;
-  f.sse2 = (d >> 26) & 1;
-  f.ssse3 = (c >> 9) & 1;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return p;
+  p.mmx = (d >> 23) & 1;
+  if (!((d >> 26) & 1)) return p;
+  p.tier = CAM_CPU_SSE2;
+  if (!((c >> 9) & 1)) return p;
+  p.tier = CAM_CPU_SSSE3;
   const bool osxsave = (c >> 27) & 1;
   const bool avx = (c >> 28) & 1;
   if (osxsave && avx) {
@@ -36,32 +43,75 @@ CpuFeatures ReadCpuFeatures() {
     const bool ymmSaved = (lo & 6) == 6;
     if (ymmSaved && __get_cpuid_max(0, nullptr) >= 7) {
       __cpuid_count(7, 0, a, b, c, d);
-      f.avx2 = (b >> 5) & 1;
+      if ((b >> 5) & 1) p.tier = CAM_CPU_AVX2;
     }
   }
 #endif
-  return f;
+  return p;
 }
+
+const Processor& TheProcessor() {
+  static const Processor p = ReadProcessor();
+  return p;
+}
+
+const char* const kTierNames[] = {"plain", "sse2", "ssse3", "avx2"};
+
+// The limit the environment sets, read once.
+uint32_t EnvironmentLimit() {
+  static const uint32_t limit = [] {
+    if (VectorDisabled()) return uint32_t(CAM_CPU_PLAIN);
+    const char* v = std::getenv("QXCAM_CPU");
+    if (!v || !*v) return uint32_t(CAM_CPU_AVX2);
+    for (uint32_t t = 0; t <= CAM_CPU_AVX2; ++t) {
+      if (std::strcmp(v, kTierNames[t]) == 0) return t;
+    }
+    std::fprintf(stderr, "QXCAM_CPU=%s is not one of plain, sse2, ssse3, avx2; ignored\n", v);
+    return uint32_t(CAM_CPU_AVX2);
+  }();
+  return limit;
+}
+
+std::atomic<uint32_t> g_hookLimit{CAM_CPU_AVX2};
 
 }  // namespace
 
-const CpuFeatures& GetCpuFeatures() {
-  static const CpuFeatures features = [] {
-    return VectorDisabled() ? CpuFeatures{} : ReadCpuFeatures();
-  }();
-  return features;
+CpuFeatures GetCpuFeatures() {
+  const uint32_t t = CamCpuTierInUse();
+  CpuFeatures f = {};
+  f.mmx = t > CAM_CPU_PLAIN && TheProcessor().mmx;
+  f.sse2 = t >= CAM_CPU_SSE2;
+  f.ssse3 = t >= CAM_CPU_SSSE3;
+  f.avx2 = t >= CAM_CPU_AVX2;
+  return f;
 }
 
 }  // namespace qxdecode
 
+uint32_t CamCpuProcessorTier() {
+  return qxdecode::TheProcessor().tier;
+}
+
+uint32_t CamCpuTierInUse() {
+  uint32_t t = qxdecode::TheProcessor().tier;
+  const uint32_t env = qxdecode::EnvironmentLimit();
+  const uint32_t hook = qxdecode::g_hookLimit.load(std::memory_order_relaxed);
+  if (env < t) t = env;
+  if (hook < t) t = hook;
+  return t;
+}
+
+uint32_t CamSetCpuTierLimit(uint32_t tier) {
+  if (tier > CAM_CPU_AVX2) tier = CAM_CPU_AVX2;
+  return qxdecode::g_hookLimit.exchange(tier, std::memory_order_relaxed);
+}
+
+const char* CamCpuTierName(uint32_t tier) {
+  return tier <= CAM_CPU_AVX2 ? qxdecode::kTierNames[tier] : "?";
+}
+
 uint32_t CamCpuHasMmx() {
-  // The environment is read on every call: a test may change it between devices.
+  // QXCAM_NO_VECTOR is read on every call: a test may set it between devices.
   if (qxdecode::VectorDisabled()) return 0;
-#if QX_X86
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
-  return (d >> 23) & 1;
-#else
-  return 0;
-#endif
+  return qxdecode::GetCpuFeatures().mmx ? 1 : 0;
 }

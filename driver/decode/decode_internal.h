@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "driver/decode/cpu.h"
 #include "driver/decode/frame_decode.h"
 
 namespace qxdecode {
@@ -21,14 +22,31 @@ enum : uint32_t { kUnpackEndOfBlock = 1, kUnpackEscape6 = 2, kUnpackEscape8 = 3 
 constexpr uint32_t kMultiEndOfBlock = 1u << 11;
 void BuildUnpackLookup(FrameDecodeState* state);
 
-// Processor features, read once; all false when QXCAM_NO_VECTOR is "1".
-struct CpuFeatures {
-  bool mmx;
-  bool sse2;
-  bool ssse3;
-  bool avx2;
-};
-const CpuFeatures& GetCpuFeatures();
+// The formulas of one lifting level: m values s and m values d (m >= 2) give 2m values x, with
+// x[0] = LiftFirstEven, x[1] = LiftFirstOdd, x[2k] = LiftEven(k) and x[2k+1] = LiftOdd(k) for
+// 0 < k < m-1, x[2m-2] = LiftEven(m-1) and x[2m-1] = LiftLastOdd; >> is an arithmetic shift.
+// Every form (plain, SSE2, AVX2, the 16-bit row pair) computes its ends, and what its vectors
+// leave over, with these. T is int32_t, or int16_t where every value fits (RowPair16Fits).
+template <typename T>
+inline int32_t LiftFirstEven(const T* s, const T* d) {
+  return s[0] + d[0];
+}
+template <typename T>
+inline int32_t LiftFirstOdd(const T* s, const T* d) {
+  return ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+}
+template <typename T>
+inline int32_t LiftEven(const T* s, const T* d, uint32_t k) {
+  return s[k] + ((d[k - 1] + d[k]) >> 1);
+}
+template <typename T>
+inline int32_t LiftOdd(const T* s, const T* d, uint32_t k) {
+  return ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+}
+template <typename T>
+inline int32_t LiftLastOdd(const T* s, const T* d, uint32_t m) {
+  return ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+}
 
 // Lifting synthesis of one row: planeWidth values of the row array (bands 0..3) into planeWidth
 // 32-bit samples (before the clamp). work must hold planeWidth + 16 values.
@@ -104,6 +122,8 @@ RowPairFn GetRowPairKernel();
 // Copies n bytes (no overlap) with vector loads and stores where the processor has them: large
 // copies of freshly written buffers are slow through the string instructions on some processors.
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n);
+// The SSE2 copy (a plain memcpy where the build has no vector kernels).
+void CopyBytesSse2(uint8_t* dst, const uint8_t* src, size_t n);
 
 // The per-pixel formula of the vector kernel (signed chroma, unsigned luma).
 inline void RowPairPixel(int y, int cb, int cr, uint8_t* bgr) {

@@ -5,12 +5,6 @@
 #include "driver/decode/decode_internal.h"
 #include "driver/decode/frame_decode.h"
 
-const CamCodeRow CAM_CODE_TABLE[CAM_CODE_TABLE_ROWS] = {
-    {19, 0x4, 4},   {20, 0x5, 4},   {21, 0x6, 4}, {22, 0x7, 4},  {1, 0xC, 4},
-    {2, 0x38, 6},   {3, 0x39, 6},   {4, 0x3A, 6}, {255, 0xD, 4}, {254, 0x3C, 6},
-    {253, 0x3D, 6}, {252, 0x3E, 6}, {33, 0x2, 2}, {34, 0x3F, 6}, {35, 0x3B, 6},
-};
-
 namespace {
 
 constexpr uint32_t kStepOfCode[8] = {1, 2, 4, 8, 16, 1, 1, 1};
@@ -122,7 +116,8 @@ bool CamAttachDecodeBuffers(FrameDecodeState* state, CodeTableEntry* codeLookup,
 void CamSelectDecoders(FrameDecodeState* state, uint32_t hasMmx, uint32_t videoSetting) {
   const bool normal = (videoSetting & 1) != 0;
   if (hasMmx) {
-    state->DecodeFrame = normal ? CamDecodeCompressedFrameMmx : CamDecodeCompressedFrameMmxMirrored;
+    state->DecodeFrame =
+        normal ? CamDecodeCompressedFrameVector : CamDecodeCompressedFrameVectorMirrored;
   } else {
     state->DecodeFrame =
         normal ? CamDecodeCompressedFrameScalar : CamDecodeCompressedFrameScalarMirrored;

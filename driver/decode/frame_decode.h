@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/decode/shared.h"
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -21,26 +23,6 @@ struct CodeTableEntry {
   uint32_t Value;
   uint32_t Length;
 };
-
-// One row of CAM_CODE_TABLE: a code of the compressed stream.
-struct CamCodeRow {
-  uint8_t Value;   // 1..4, 252..255: the values +1..+4, -4..-1; 19..22: runs of 3..6 zeros;
-                   // 33: end of block; 34: 6-bit escape; 35: 8-bit escape
-  uint8_t Code;    // the code's bits, right-aligned
-  uint8_t Length;  // in bits
-};
-
-constexpr uint32_t CAM_CODE_TABLE_ROWS = 15;
-extern const CamCodeRow CAM_CODE_TABLE[CAM_CODE_TABLE_ROWS];
-
-// Values of the code table that are not plain values.
-constexpr uint32_t CAM_CODE_RUN3 = 19;
-constexpr uint32_t CAM_CODE_RUN4 = 20;
-constexpr uint32_t CAM_CODE_RUN5 = 21;
-constexpr uint32_t CAM_CODE_RUN6 = 22;
-constexpr uint32_t CAM_CODE_END_OF_BLOCK = 33;
-constexpr uint32_t CAM_CODE_ESCAPE6 = 34;
-constexpr uint32_t CAM_CODE_ESCAPE8 = 35;
 
 // The 32 values of one block of the compressed stream (16 columns x 2 rows of one plane).
 struct CoeffBlock {
@@ -82,8 +64,10 @@ using CamCopyFrameFn = uint32_t (*)(FrameDecodeState* state, uint8_t* picture, u
                                     uint32_t resultValue, const uint8_t* packets,
                                     uint32_t packetCount, size_t packetBytes, uint32_t toUnsigned);
 
-// The decoder's per-device state. The leading fields keep the order of the frame format's
-// description; the working storage of the decoder follows them.
+// The decoder's per-device state. The leading fields come first in a fixed order; the working
+// storage of the decoder follows them. The state lives in the device record, which the driver's
+// framework places right behind its own share of the device extension, 8-byte aligned: no member
+// may ask for more (the vector kernels load and store unaligned).
 struct FrameDecodeState {
   uint32_t DecodeWidth;   // W
   uint32_t DecodeHeight;  // H
@@ -125,19 +109,20 @@ struct FrameDecodeState {
   // The codes that a 12-bit window holds whole, for the unpacker's fast path: each entry names
   // one of the UnpackPatterns (the 16 values they produce, zeros after them).
   uint32_t UnpackMulti[4096];
-  alignas(16) int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
+  int8_t UnpackPatterns[CAM_UNPACK_PATTERNS][16];
   // Dequantisation tables, one per band, indexed by the coded value + 128.
-  alignas(16) int32_t Dequant[4][256];
+  int32_t Dequant[4][256];
   // Row arrays: the top and bottom row of the pair being reconstructed, and two arrays for the
   // synthesis levels.
-  alignas(32) int32_t RowTop[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
-  alignas(32) int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
-  alignas(32) int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowTop[CAM_MAX_DECODE_WIDTH];
+  int32_t RowBottom[CAM_MAX_DECODE_WIDTH];
+  int32_t RowWork0[CAM_MAX_DECODE_WIDTH + 16];
+  int32_t RowWork1[CAM_MAX_DECODE_WIDTH + 16];
   // The same work in 16-bit lanes, for frames whose parameters keep every intermediate value
   // within 16 bits: top and bottom row arrays, then the two synthesis levels.
-  alignas(32) int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
+  int16_t RowWork16[4 * CAM_MAX_DECODE_WIDTH];
 };
+static_assert(alignof(FrameDecodeState) <= 8);
 
 // The geometry of a stream, set from the opened format.
 struct CamStreamGeometry {
@@ -206,9 +191,7 @@ QuantWord CamFormQuantWord(const uint8_t* header);
 // ---------------------------------------------------------------------------------------------
 // Block decoding
 
-// 1 when the processor reports MMX (CPUID leaf 1, EDX bit 23) and the environment variable
-// QXCAM_NO_VECTOR is not "1"; 0 elsewhere.
-uint32_t CamCpuHasMmx();
+// CamCpuHasMmx: driver/decode/shared.h.
 
 // Fills state->CodeLookup from CAM_CODE_TABLE (entries 0..63 are set to 0).
 void CamBuildCodeTable(FrameDecodeState* state);
@@ -243,10 +226,10 @@ uint32_t CamDecodeCompressedFrameScalar(FrameDecodeState*, uint8_t*, uint32_t, u
                                         const uint8_t*, uint32_t, size_t);
 uint32_t CamDecodeCompressedFrameScalarMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
                                                 const uint8_t*, uint32_t, size_t);
-uint32_t CamDecodeCompressedFrameMmx(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
-                                     const uint8_t*, uint32_t, size_t);
-uint32_t CamDecodeCompressedFrameMmxMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
-                                             const uint8_t*, uint32_t, size_t);
+uint32_t CamDecodeCompressedFrameVector(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
+                                        const uint8_t*, uint32_t, size_t);
+uint32_t CamDecodeCompressedFrameVectorMirrored(FrameDecodeState*, uint8_t*, uint32_t, uint32_t,
+                                                const uint8_t*, uint32_t, size_t);
 
 // The selected uncompressed copier (state->CopyFrame; normal if none was selected). Returns the
 // payload bytes taken (FrameSize for a complete frame, also for a short one whose missing
@@ -317,15 +300,4 @@ uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint3
                            uint8_t* conversionBuffer, uint32_t conversionBufferSize, uint32_t width,
                            uint32_t height, uint32_t pictureBytes, uint32_t hasMmx);
 
-// The vector kernel shared with the codecs: converts two rows of width pixels (a multiple of 8;
-// any even width works, an odd last pixel is not written)
-// sharing one chroma row (vRow, uRow: width/2 signed chroma bytes, value - 128) into B, G, R
-// pixels. lumaUnsigned 1: luma bytes are unsigned samples; any other value: signed (XOR 0x80).
-// With Cb, Cr the signed chroma and >> an arithmetic shift:
-//   B = clamp(y + (((4 Cb + 1) x 29032) >> 16))
-//   G = clamp(y + (((4 Cb - 6) x (-5638)) >> 16) + ((4 Cr x (-11701)) >> 16))
-//   R = clamp(y + (((4 Cr + 1) x 22970) >> 16))
-// Uses SSE2/AVX2 where the processor has them, else the same arithmetic in plain code.
-void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint8_t* vRow,
-                          const uint8_t* uRow, uint8_t* pixelRow0, uint8_t* pixelRow1,
-                          uint32_t width, uint32_t lumaUnsigned);
+// The row-pair kernel shared with the codecs, CamConvertRowPairMmx: driver/decode/shared.h.

@@ -10,14 +10,14 @@ namespace {
 
 // One lifting step: m values s and m values d give 2m values x (m >= 2).
 void Lift(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
-  x[0] = s[0] + d[0];
-  x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+  x[0] = LiftFirstEven(s, d);
+  x[1] = LiftFirstOdd(s, d);
   for (uint32_t k = 1; k + 1 < m; ++k) {
-    x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
-    x[2 * k + 1] = ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+    x[2 * k] = LiftEven(s, d, k);
+    x[2 * k + 1] = LiftOdd(s, d, k);
   }
-  x[2 * m - 2] = s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1);
-  x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+  x[2 * m - 2] = LiftEven(s, d, m - 1);
+  x[2 * m - 1] = LiftLastOdd(s, d, m);
 }
 
 bool GeometryUsable(const FrameDecodeState* state) {
@@ -142,6 +142,16 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
   return true;
 }
 
+const ReconstructKernels& GetVectorReconstructKernels() {
+  // Chosen per call from the tier in use, so that a test can lower it between frames.
+  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
+                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
+  static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
+  static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
+  const CpuFeatures f = GetCpuFeatures();
+  return f.avx2 ? kAvx2 : f.sse2 ? kSse2 : kPlain;
+}
+
 namespace {
 
 const ReconstructKernels kPlainKernels = {SynthesizeRowPlain, StoreRowPlain,
@@ -193,18 +203,18 @@ uint32_t CamDecodeCompressedFrameScalarMirrored(FrameDecodeState* state, uint8_t
                      true, kPlainKernels);
 }
 
-uint32_t CamDecodeCompressedFrameMmx(FrameDecodeState* state, uint8_t* picture,
-                                     uint32_t pictureSize, uint32_t resultValue,
-                                     const uint8_t* packets, uint32_t packetCount,
-                                     size_t packetBytes) {
+uint32_t CamDecodeCompressedFrameVector(FrameDecodeState* state, uint8_t* picture,
+                                        uint32_t pictureSize, uint32_t resultValue,
+                                        const uint8_t* packets, uint32_t packetCount,
+                                        size_t packetBytes) {
   return DecodeFrame(state, picture, pictureSize, resultValue, packets, packetCount, packetBytes,
                      false, GetVectorReconstructKernels());
 }
 
-uint32_t CamDecodeCompressedFrameMmxMirrored(FrameDecodeState* state, uint8_t* picture,
-                                             uint32_t pictureSize, uint32_t resultValue,
-                                             const uint8_t* packets, uint32_t packetCount,
-                                             size_t packetBytes) {
+uint32_t CamDecodeCompressedFrameVectorMirrored(FrameDecodeState* state, uint8_t* picture,
+                                                uint32_t pictureSize, uint32_t resultValue,
+                                                const uint8_t* packets, uint32_t packetCount,
+                                                size_t packetBytes) {
   return DecodeFrame(state, picture, pictureSize, resultValue, packets, packetCount, packetBytes,
                      true, GetVectorReconstructKernels());
 }

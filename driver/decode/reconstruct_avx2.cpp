@@ -5,7 +5,7 @@
 
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <immintrin.h>
 #define QX_X86 1
 #define QX_AVX2 __attribute__((target("avx2")))
@@ -36,8 +36,8 @@ QX_AVX2 inline void LiftStep8(const int32_t* s, const int32_t* d, uint32_t k, __
 }
 
 QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
-  x[0] = s[0] + d[0];
-  x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+  x[0] = LiftFirstEven(s, d);
+  x[1] = LiftFirstOdd(s, d);
   uint32_t k = 1;
   // The interior in whole vectors; the last vector overlaps the one before it when the
   // interior is not a multiple of the width (the outputs are written again with equal values).
@@ -58,11 +58,11 @@ QX_AVX2 void LiftAvx2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
     _mm_storeu_si128(o + 3, _mm256_extracti128_si256(hi2, 1));
   }
   for (; k + 1 < m; ++k) {
-    x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
-    x[2 * k + 1] = ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+    x[2 * k] = LiftEven(s, d, k);
+    x[2 * k + 1] = LiftOdd(s, d, k);
   }
-  x[2 * m - 2] = s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1);
-  x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+  x[2 * m - 2] = LiftEven(s, d, m - 1);
+  x[2 * m - 1] = LiftLastOdd(s, d, m);
 }
 
 inline void PutSample(uint8_t* out, uint32_t n, uint32_t i, bool mirrored, int32_t v) {
@@ -74,8 +74,8 @@ inline void PutSample(uint8_t* out, uint32_t n, uint32_t i, bool mirrored, int32
 QX_AVX2 void LiftToBytesAvx2(const int32_t* s, const int32_t* d, uint32_t m, uint8_t* out,
                              bool mirrored) {
   const uint32_t n = 2 * m;
-  PutSample(out, n, 0, mirrored, s[0] + d[0]);
-  PutSample(out, n, 1, mirrored, ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  PutSample(out, n, 0, mirrored, LiftFirstEven(s, d));
+  PutSample(out, n, 1, mirrored, LiftFirstOdd(s, d));
   if (m >= 10) {
     const __m256i flip = _mm256_set1_epi8(char(0x80));
     const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -102,13 +102,12 @@ QX_AVX2 void LiftToBytesAvx2(const int32_t* s, const int32_t* d, uint32_t m, uin
     }
   } else {
     for (uint32_t k = 1; k + 1 < m; ++k) {
-      PutSample(out, n, 2 * k, mirrored, s[k] + ((d[k - 1] + d[k]) >> 1));
-      PutSample(out, n, 2 * k + 1, mirrored,
-                ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1));
+      PutSample(out, n, 2 * k, mirrored, LiftEven(s, d, k));
+      PutSample(out, n, 2 * k + 1, mirrored, LiftOdd(s, d, k));
     }
   }
-  PutSample(out, n, n - 2, mirrored, s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
-  PutSample(out, n, n - 1, mirrored, ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+  PutSample(out, n, n - 2, mirrored, LiftEven(s, d, m - 1));
+  PutSample(out, n, n - 1, mirrored, LiftLastOdd(s, d, m));
 }
 
 // Per-lane dequantisation: r = x + (x > K ? (x - K) & doubling + offset : 0)
@@ -165,13 +164,6 @@ QX_AVX2 inline void LiftStep16(const int16_t* s, const int16_t* d, uint32_t k, _
   *odd = _mm256_add_epi16(hi, _mm256_srai_epi16(_mm256_add_epi16(s0, sp), 1));
 }
 
-inline int32_t Even(const int16_t* s, const int16_t* d, uint32_t k) {
-  return s[k] + ((d[k - 1] + d[k]) >> 1);
-}
-inline int32_t Odd(const int16_t* s, const int16_t* d, uint32_t k) {
-  return ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
-}
-
 // Calls step(k) for vectors covering the interior 1 .. m-2 (the last one overlapping the one
 // before it when needed), or scalar(k) for each k when the interior is narrower than a vector.
 template <typename Step, typename Scalar>
@@ -191,8 +183,8 @@ QX_AVX2 inline void ForInterior16(uint32_t m, Step step, Scalar scalar) {
 }
 
 QX_AVX2 void Lift16(const int16_t* s, const int16_t* d, uint32_t m, int16_t* x) {
-  x[0] = int16_t(s[0] + d[0]);
-  x[1] = int16_t(((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  x[0] = int16_t(LiftFirstEven(s, d));
+  x[1] = int16_t(LiftFirstOdd(s, d));
   ForInterior16(
       m,
       [&](uint32_t k) QX_AVX2 {
@@ -205,18 +197,18 @@ QX_AVX2 void Lift16(const int16_t* s, const int16_t* d, uint32_t m, int16_t* x) 
         _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
       },
       [&](uint32_t k) {
-        x[2 * k] = int16_t(Even(s, d, k));
-        x[2 * k + 1] = int16_t(Odd(s, d, k));
+        x[2 * k] = int16_t(LiftEven(s, d, k));
+        x[2 * k + 1] = int16_t(LiftOdd(s, d, k));
       });
-  x[2 * m - 2] = int16_t(s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
-  x[2 * m - 1] = int16_t(((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+  x[2 * m - 2] = int16_t(LiftEven(s, d, m - 1));
+  x[2 * m - 1] = int16_t(LiftLastOdd(s, d, m));
 }
 
 QX_AVX2 void Lift16ToBytes(const int16_t* s, const int16_t* d, uint32_t m, uint8_t* out,
                            bool mirrored) {
   const uint32_t n = 2 * m;
-  PutSample(out, n, 0, mirrored, s[0] + d[0]);
-  PutSample(out, n, 1, mirrored, ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1));
+  PutSample(out, n, 0, mirrored, LiftFirstEven(s, d));
+  PutSample(out, n, 1, mirrored, LiftFirstOdd(s, d));
   const __m256i flip = _mm256_set1_epi8(char(0x80));
   const __m256i reverse = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
                                            14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -237,11 +229,11 @@ QX_AVX2 void Lift16ToBytes(const int16_t* s, const int16_t* d, uint32_t m, uint8
         }
       },
       [&](uint32_t k) {
-        PutSample(out, n, 2 * k, mirrored, Even(s, d, k));
-        PutSample(out, n, 2 * k + 1, mirrored, Odd(s, d, k));
+        PutSample(out, n, 2 * k, mirrored, LiftEven(s, d, k));
+        PutSample(out, n, 2 * k + 1, mirrored, LiftOdd(s, d, k));
       });
-  PutSample(out, n, n - 2, mirrored, s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1));
-  PutSample(out, n, n - 1, mirrored, ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1]);
+  PutSample(out, n, n - 2, mirrored, LiftEven(s, d, m - 1));
+  PutSample(out, n, n - 1, mirrored, LiftLastOdd(s, d, m));
 }
 
 // Dequantisation of the blocks of a row pair into 16-bit top and bottom arrays: per lane
@@ -405,6 +397,12 @@ void SynthesizeRowAvx2(uint32_t planeWidth, const int32_t* rowArray, int32_t* ou
 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
                            int32_t* top, int32_t* bottom) {
   DequantiseRowPairPlain(state, blocks, planeWidth, top, bottom);
+}
+void SynthesizeRowBytesAvx2(uint32_t planeWidth, const int32_t* rowArray, uint8_t* out,
+                            bool mirrored, int32_t* work) {
+  int32_t samples[CAM_MAX_DECODE_WIDTH];
+  SynthesizeRowPlain(planeWidth, rowArray, samples, work);
+  StoreRowPlain(samples, planeWidth, out, mirrored);
 }
 
 #endif

@@ -2,7 +2,7 @@
 // 32-bit lanes at a time.
 #include "driver/decode/decode_internal.h"
 
-#if defined(__i386__) || defined(__x86_64__)
+#if CAM_X86_VECTOR
 #include <emmintrin.h>
 #define QX_X86 1
 #define QX_SSE2 __attribute__((target("sse2")))
@@ -21,8 +21,8 @@ QX_SSE2 inline __m128i Load(const int32_t* p) {
 
 // One lifting step, the interior in vectors and the two ends by the plain rules.
 QX_SSE2 void LiftSse2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x) {
-  x[0] = s[0] + d[0];
-  x[1] = ((d[1] - 5 * d[0]) >> 2) + ((s[0] + s[1]) >> 1);
+  x[0] = LiftFirstEven(s, d);
+  x[1] = LiftFirstOdd(s, d);
   uint32_t k = 1;
   // The interior in whole vectors; the last vector overlaps the one before it when the
   // interior is not a multiple of the width (the outputs are written again with equal values).
@@ -42,11 +42,11 @@ QX_SSE2 void LiftSse2(const int32_t* s, const int32_t* d, uint32_t m, int32_t* x
     _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 2 * k + 4), _mm_unpackhi_epi32(even, odd));
   }
   for (; k + 1 < m; ++k) {
-    x[2 * k] = s[k] + ((d[k - 1] + d[k]) >> 1);
-    x[2 * k + 1] = ((d[k - 1] - 6 * d[k] + d[k + 1]) >> 2) + ((s[k] + s[k + 1]) >> 1);
+    x[2 * k] = LiftEven(s, d, k);
+    x[2 * k + 1] = LiftOdd(s, d, k);
   }
-  x[2 * m - 2] = s[m - 1] + ((d[m - 2] + d[m - 1]) >> 1);
-  x[2 * m - 1] = ((d[m - 2] - 3 * d[m - 1]) >> 1) + s[m - 1];
+  x[2 * m - 2] = LiftEven(s, d, m - 1);
+  x[2 * m - 1] = LiftLastOdd(s, d, m);
 }
 
 QX_SSE2 inline __m128i PackSigned(__m128i a, __m128i b, __m128i c, __m128i d) {
@@ -101,18 +101,5 @@ void StoreRowSse2(const int32_t* samples, uint32_t count, uint8_t* out, bool mir
 }
 
 #endif
-
-const ReconstructKernels& GetVectorReconstructKernels() {
-  static const ReconstructKernels kernels = [] {
-    const CpuFeatures& f = GetCpuFeatures();
-    if (f.avx2) {
-      return ReconstructKernels{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
-                                SynthesizeRowBytesAvx2, RowPair16Avx2};
-    }
-    if (f.sse2) return ReconstructKernels{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
-    return ReconstructKernels{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
-  }();
-  return kernels;
-}
 
 }  // namespace qxdecode

@@ -276,16 +276,14 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
       // The codes of a 12-bit window at once while 40 bits are buffered: more than 8 remain
       // after each of them, and after an end of block for both plain values of the next block,
       // which are taken in the same step, so the loop runs on across block ends.
-      for (;;) {
-        // Every step tops up (no branch on how many bits are left); the packet's end is rare.
-        if (!reader.TopUp()) {
-          reader.Refill();
-          if (reader.Count() < 40) break;
-        }
-        if (uintptr_t(out) > fastEnd) break;
+      //
+      // One step: false when the fast loop must stop (the 8-bit escape, or too near the end of
+      // the frame), the buffer left as it was.
+      auto step = [&]() -> bool {
+        if (uintptr_t(out) > fastEnd) return false;
         const uint64_t bits = reader.Bits();
         const uint32_t e = multi[bits >> 52];
-        if (e == 0) break;
+        if (e == 0) return false;
         std::memcpy(out, patterns[e >> 16], 16);
         const uint32_t count = (e >> 6) & 31;
         out += count;
@@ -301,6 +299,19 @@ bool CamUnpackCoefficients(FrameDecodeState* state, const uint8_t* packets, uint
           out += 2;
           open = 30;
         }
+        return true;
+      };
+      for (;;) {
+        // Every other step tops up (no branch on how many bits are left); the packet's end is
+        // rare.
+        if (!reader.TopUp()) {
+          reader.Refill();
+          if (reader.Count() < 40) break;
+        }
+        if (!step()) break;
+        // A step takes at most 28 bits: after a top-up (56 or more) the next step mostly needs
+        // none, which keeps the top-up off the chain from one lookup to the next.
+        if (reader.Count() >= 40 && !step()) break;
       }
       if (reader.Count() <= 8) goto end_of_stream;
       const uint32_t entry = lookup[reader.Window()];

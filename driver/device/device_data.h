@@ -1,7 +1,7 @@
 // The device layer's per-device record and the values it keeps once for the whole driver.
 //
-// CamDeviceData starts zeroed (the stream class allocates it that way). Fields keep the order of
-// the record's description; a few working fields of this implementation follow at the end.
+// CamDeviceData starts zeroed (the stream class allocates it that way). Fields keep a fixed
+// order; a few working fields of this implementation follow at the end.
 // FrameValid, ExpectedSequence and ButtonPressed are shared with the packet walk, which runs at
 // dispatch level while a frame is being processed: access them only through the helpers below
 // (single aligned atomic loads and stores, no lock).
@@ -62,6 +62,11 @@ struct CamDeviceData {
   // Exposure and white-balance state of the chip control (driver/chip/exposure.h).
   CamExposureState Exposure;
 };
+
+// The framework places the record right behind its share of the device extension, which is
+// only 8-byte aligned.
+static_assert(alignof(CamDeviceData) <= 8,
+              "the device record must not need more than 8-byte alignment");
 
 // Flags shared with the packet walk.
 inline uint8_t CamLoadFrameValid(CamDeviceData* d) {

@@ -155,9 +155,13 @@ struct FrameContext {
   uint32_t Decode(uint8_t* picture, uint32_t pictureSize, uint32_t result) const {
     return CamDecodeCompressedFrame(s, picture, pictureSize, result, raw, packets, rawBytes);
   }
+  // An uncompressed frame whose packets ran out before its last sample (a frame cut short, or
+  // a lone start packet the camera never wrote) is rejected rather than delivered in part.
   uint32_t Copy(uint8_t* picture, uint32_t pictureSize, uint32_t result,
                 uint32_t toUnsigned) const {
-    return CamCopyRawFrame(s, picture, pictureSize, result, raw, packets, rawBytes, toUnsigned);
+    const uint32_t taken =
+        CamCopyRawFrame(s, picture, pictureSize, result, raw, packets, rawBytes, toUnsigned);
+    return taken < s->FrameSize ? 0 : taken;
   }
   // Decodes or copies into the conversion buffer, then upscales into the output; 0 on failure.
   uint32_t ThroughUpscale(bool compressed) const {

@@ -16,6 +16,11 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID fr
                             PUSBD_ISO_PACKET_DESCRIPTOR dataPacket, PUCHAR packetData,
                             PUCHAR frameComplete, PULONG packetFlags, PULONG validDataOffset) {
   auto* d = static_cast<CamDeviceData*>(deviceData);
+  // A packet the bus reports as not received (an error status, or nothing moved) holds whatever
+  // the transfer buffer held before: it carries nothing. A gap it leaves in a frame shows at the
+  // next continuation packet's sequence byte.
+  if (dataPacket != nullptr && (USBD_ERROR(dataPacket->Status) || dataPacket->Length == 0))
+    return 0;
   const auto* p = static_cast<const uint8_t*>(packetData);
   const uint8_t b = p[0];
   if (b == 0) {

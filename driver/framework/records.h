@@ -1,7 +1,7 @@
 // The framework's own records and the operations its parts call on each other. The device layer
 // sees none of this (framework.h is its interface).
 //
-// Records keep the field order of their description. On 32-bit x86 with the platform's Windows
+// Records keep a fixed field order. On 32-bit x86 with the platform's Windows
 // sized kernel objects they come out at the sizes the stream class is told about there; on other
 // targets the layout is natural and every size is taken with sizeof.
 //

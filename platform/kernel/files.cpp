@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/runtime_impl.h"
 
 using qx::kernel::Fatal;
 namespace detail = qx::kernel::detail;
@@ -284,6 +284,18 @@ NTSTATUS ZwClose(HANDLE Handle) {
   }
   return ::close(fd) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
+
+namespace qx::kernel {
+
+std::string DefaultSystemRootDir() {
+  return detail::StateHome() + "/systemroot";
+}
+std::string ActiveSystemRootDir() {
+  Runtime::Impl* impl = detail::CurrentImpl();
+  return impl != nullptr ? impl->systemRootDir : DefaultSystemRootDir();
+}
+
+}  // namespace qx::kernel
 
 namespace qx::kernel::detail {
 size_t CloseAllFiles(std::string* text) {

@@ -58,9 +58,14 @@ void QueueApc(ThreadState* t, std::function<void()> fn);
 void ReferenceThread(ThreadState* t);
 void DereferenceThread(ThreadState* t);
 
-// The running runtime, or a fatal error naming `api`.
+// The running runtime (thread.cpp keeps it; the runtime sets it while it runs), or a fatal
+// error naming `api`.
 Runtime::Impl& RequireRuntime(const char* api, const void* caller);
 Runtime::Impl* CurrentImpl();
+void SetCurrentImpl(Runtime::Impl* impl);
+
+// Starts the clock's interrupt time at zero, running at `scale` times real time (clock.cpp).
+void StartClock(double scale);
 
 // Wakes waiters of a signalled object (dispatcher lock held).
 void WakeWaiters(DISPATCHER_HEADER* header);
@@ -94,13 +99,14 @@ size_t OutstandingIrps(std::string* text);
 void ResetIrps();
 size_t CloseAllFiles(std::string* text);
 
+// $XDG_STATE_HOME/qxcam, ~/.local/state/qxcam or /tmp/qxcam-<uid>: where the registry and the
+// system root live by default.
+std::string StateHome();
 std::string DescribeCaller(const void* caller);
 std::string Utf8(PCWSTR s, size_t chars);
 std::string Utf8(PCUNICODE_STRING s);
 
 constexpr USHORT kObjectMagic = 0x4F4B;  // "KO"
 constexpr USHORT kDpcMagic = 0x444B;     // "KD"
-
-struct Threads;  // runtime.cpp
 
 }  // namespace qx::kernel::detail

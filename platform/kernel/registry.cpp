@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/kernel/internal.h"
+#include "platform/kernel/runtime_impl.h"
 #include "platform/kernel/testing.h"
 
 namespace qx::kernel {
@@ -237,6 +237,14 @@ Key& Ensure(Store& s, const std::string& path) {
 
 namespace registry {
 
+std::string DefaultDir() {
+  return detail::StateHome() + "/registry";
+}
+std::string ActiveDir() {
+  Runtime::Impl* impl = detail::CurrentImpl();
+  return impl != nullptr ? impl->registryDir : DefaultDir();
+}
+
 std::optional<uint32_t> ReadDword(const std::string& dir, const std::string& keyPath,
                                   const std::string& name) {
   std::string path = NormaliseKey(keyPath);
@@ -442,7 +450,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   if (!NT_SUCCESS(status)) return status;
   std::string name = detail::Utf8(ValueName, std::wcslen(ValueName));
   if (!qx::kernel::ValidName(name)) return STATUS_OBJECT_NAME_INVALID;
-  if (!qx::kernel::Runtime::Current()->options().registryCreatesKeys &&
+  if (!detail::CurrentImpl()->options.registryCreatesKeys &&
       !qx::kernel::registry::KeyExists(qx::kernel::registry::ActiveDir(), path))
     return STATUS_OBJECT_NAME_NOT_FOUND;
   ULONG data;

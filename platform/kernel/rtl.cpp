@@ -1,5 +1,9 @@
 // Run-time library helpers.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cwchar>
+#include <string>
 
 #include "platform/kernel/internal.h"
 
@@ -38,3 +42,55 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
   }
   return TRUE;
 }
+
+namespace qx::kernel {
+
+std::string TagName(ULONG tag) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    s += (c >= 32 && c < 127) ? c : '?';
+  }
+  return s;
+}
+
+namespace detail {
+
+std::string StateHome() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/qxcam";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/qxcam";
+  return "/tmp/qxcam-" + std::to_string(static_cast<unsigned>(getuid()));
+}
+
+std::string Utf8(PCWSTR s, size_t chars) {
+  std::string out;
+  for (size_t i = 0; i < chars; ++i) {
+    uint32_t c = static_cast<uint32_t>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Utf8(PCUNICODE_STRING s) {
+  if (s == nullptr || s->Buffer == nullptr) return {};
+  return Utf8(s->Buffer, s->Length / sizeof(WCHAR));
+}
+
+}  // namespace detail
+}  // namespace qx::kernel

@@ -6,6 +6,7 @@
 
 #include "codecs/qxv0/qxv0.h"
 #include "codecs/qxvx/qxvx.h"
+#include "driver/decode/cpu.h"
 #include "tests/codecs/codec_test_util.h"
 
 namespace qx::codec::test {
@@ -328,14 +329,20 @@ TEST(CodecCpu, VectorFormsCanBeTurnedOff) {
   {
     Session s(qxvx::DriverProc, QxvFourCC(1));
     EXPECT_EQ(s.record()->useMmx, 0u);
-    EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowPlain);
+    EXPECT_EQ(s.record()->synthesis, qxvx::SynthesizeRowPlain);
   }
   unsetenv("QXCAM_NO_VECTOR");
-#if defined(__x86_64__)
-  EXPECT_TRUE(CodecCpuHasMmx());  // every x86-64 processor has MMX
-  Session s(qxvx::DriverProc, QxvFourCC(1));
-  EXPECT_EQ(s.record()->useMmx, 1u);
-  EXPECT_EQ(qxvx::CurrentSynthesis(), qxvx::SynthesizeRowVector);
+  // The driver's tier limit applies to the codecs too.
+  const uint32_t previous = CamSetCpuTierLimit(CAM_CPU_PLAIN);
+  EXPECT_FALSE(CodecCpuHasMmx());
+  CamSetCpuTierLimit(previous);
+#if defined(__x86_64__) && CAM_X86_VECTOR
+  if (CamCpuTierInUse() != CAM_CPU_PLAIN) {
+    EXPECT_TRUE(CodecCpuHasMmx());  // every x86-64 processor has MMX
+    Session s(qxvx::DriverProc, QxvFourCC(1));
+    EXPECT_EQ(s.record()->useMmx, 1u);
+    EXPECT_EQ(s.record()->synthesis, qxvx::BestVectorSynthesis());
+  }
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "driver/decode/cpu.h"
 #include "driver/decode/frame_decode.h"
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
@@ -426,6 +427,51 @@ TEST(QxvxThreads, RecordsOnTwoThreadsDecodeIndependently) {
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(a[0], 77);  // each record keeps the gain table of its own frames
   EXPECT_EQ(b[0], 130);
+}
+
+// The synthesis is chosen per record at open: a record opened while the vector forms are off
+// keeps the plain synthesis while another one, opened later with them on, decodes the vector way
+// on another thread at the same time.
+TEST(QxvxThreads, PlainAndVectorRecordsDecodeSideBySide) {
+  const uint32_t previous = CamSetCpuTierLimit(CAM_CPU_PLAIN);
+  Session plain(qxvx::DriverProc, QxvFourCC(4));
+  CamSetCpuTierLimit(previous);
+  Session vector(qxvx::DriverProc, QxvFourCC(4));
+  if (!vector.record()->useMmx) GTEST_SKIP() << "no vector forms here";
+  ASSERT_EQ(plain.record()->synthesis, qxvx::SynthesizeRowPlain);
+  ASSERT_EQ(vector.record()->synthesis, qxvx::BestVectorSynthesis());
+
+  std::mt19937 rng(5);
+  BitWriter busy;
+  for (int b = 0; b < kBlocks160; ++b) {
+    busy.Raw(static_cast<int>(rng() % 256)), busy.Raw(static_cast<int>(rng() % 256));
+    for (int i = 0; i < 16; ++i) busy.Value(static_cast<int>(rng() % 60) - 30);
+    b == kBlocks160 - 1 ? busy.EndOfFrame() : busy.EndOfBlock();
+  }
+  const auto frame = StoredFrame(busy.Bytes());
+  auto worker = [&frame](Session* s, int* decoded) {
+    std::vector<std::uint8_t> bitmap;
+    for (int i = 0; i < 20; ++i)
+      if (s->Decode(frame, 160, 120, QxvFourCC(4), 24, bitmap) == ICERR_OK) ++*decoded;
+  };
+  int plainFrames = 0, vectorFrames = 0;
+  std::thread tp(worker, &plain, &plainFrames), tv(worker, &vector, &vectorFrames);
+  tp.join();
+  tv.join();
+  ASSERT_EQ(plainFrames, 20);
+  ASSERT_EQ(vectorFrames, 20);
+
+  // Each record's planes are those of its own synthesis, and the two differ on this frame.
+  constexpr int kPlaneBytes = 160 * 120 * 3 / 2;
+  auto planesOf = [](Session& s) {
+    return std::vector<std::int8_t>(s.record()->planeBuffer, s.record()->planeBuffer + kPlaneBytes);
+  };
+  const auto plainPlanes = planesOf(plain), vectorPlanes = planesOf(vector);
+  EXPECT_NE(plainPlanes, vectorPlanes);
+  qxvx::ReconstructPlanes(plain.record(), qxvx::SynthesizeRowPlain, qxvx::PlaceRowPairPlain);
+  EXPECT_EQ(planesOf(plain), plainPlanes);
+  qxvx::ReconstructPlanes(vector.record(), qxvx::BestVectorSynthesis(), qxvx::BestPlace());
+  EXPECT_EQ(planesOf(vector), vectorPlanes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "driver/decode/frame_decode.h"
 #include "tests/decode/decode_test_support.h"
+#include "tests/decode/guarded_buffer.h"
 
 namespace {
 
@@ -103,28 +104,117 @@ TEST(BadInput, UnpackerAgreesWithStreamModel) {
 
 TEST(BadInput, RandomPacketsNeverEscapeTheirBuffers) {
   std::mt19937 rng(42);
+  constexpr uint8_t kUntouched = 0x33;
   for (int iter = 0; iter < qxtest::Rounds(600); ++iter) {
     const uint32_t w = iter % 2 ? 32 : 160, h = iter % 2 ? 8 : 120;
     const uint32_t frameSize = w * h * 3 / 2;
     const uint32_t s = rng() % 1100;  // 0 and tiny packet sizes included
     const uint32_t count = rng() % 40;
-    std::vector<uint8_t> packets(size_t(count) * s);
+    const qxtest::Edge edge = qxtest::kEdges[iter % 2];
+    qxtest::Guarded<uint8_t> packets(size_t(count) * s, edge, rng() % 32);
     for (size_t i = 0; i < packets.size(); ++i) {
       packets[i] = uint8_t(rng());
       if (s && i % s == 0) packets[i] = uint8_t(i / s == 0 ? 0 : (i / s - 1) % 254 + 1);
     }
     TestDecoder d(w, h, s, rng() & 1, rng() & 1);
-    std::vector<uint8_t> pic(frameSize);
-    const uint32_t declared = count + (rng() % 4 == 0 ? 1 : 0);  // sometimes claims too many
+    qxtest::Guarded<uint8_t> pic(frameSize, edge, rng() % 32);
+    std::memset(pic.data(), kUntouched, frameSize);
+    const bool tooMany = rng() % 4 == 0;  // sometimes claims more packets than the memory holds
+    const uint32_t declared = count + (tooMany ? 1 : 0);
     d->TablesStale = 1;
     d->QuantWord = 1 | (rng() & 0xFFFFFE);
-    CamDecodeCompressedFrame(d.get(), pic.data(), frameSize, frameSize, packets.data(), declared,
-                             packets.size());
-    CamCopyRawFrame(d.get(), pic.data(), frameSize, frameSize, packets.data(), declared,
-                    packets.size(), rng() & 1);
-    std::vector<uint8_t> out(rng() % (frameSize + 20));
-    CamPackQxvFrame(d.get(), out.data(), uint32_t(out.size()), packets.data(), declared,
-                    packets.size(), nullptr);
+    const uint32_t decoded = CamDecodeCompressedFrame(d.get(), pic.data(), frameSize, frameSize,
+                                                      packets.data(), declared, packets.size());
+    ASSERT_TRUE(decoded == 0 || decoded == frameSize) << iter;
+    if (tooMany && s != 0) {
+      ASSERT_EQ(decoded, 0u) << iter;
+    }
+    if (decoded == 0) {
+      for (size_t i = 0; i < frameSize; ++i) ASSERT_EQ(pic[i], kUntouched) << iter << " at " << i;
+    }
+    ASSERT_TRUE(pic.GuardIntact()) << iter;
+    const uint32_t taken = CamCopyRawFrame(d.get(), pic.data(), frameSize, frameSize,
+                                           packets.data(), declared, packets.size(), rng() & 1);
+    ASSERT_LE(taken, frameSize) << iter;  // the payload bytes taken, at most a frame
+    ASSERT_TRUE(pic.GuardIntact()) << iter;
+    const uint32_t outSize = uint32_t(rng() % (frameSize + 20));
+    qxtest::Guarded<uint8_t> out(outSize, edge, rng() % 32);
+    std::memset(out.data(), kUntouched, outSize);
+    const uint32_t packed = CamPackQxvFrame(d.get(), out.data(), outSize, packets.data(), declared,
+                                            packets.size(), nullptr);
+    ASSERT_TRUE(packed == 0 || packed == outSize) << iter;
+    if (packed == 0) {
+      for (size_t i = 0; i < outSize; ++i) ASSERT_EQ(out[i], kUntouched) << iter << " at " << i;
+    }
+    ASSERT_TRUE(out.GuardIntact()) << iter;
+  }
+}
+
+// A frame whose blocks all close with the end of block (no end mark) and whose stream fills the
+// last packet: it is whole when nothing follows, but a packet after it, out of sequence or not,
+// is stream the frame would need to end, so the frame is refused (a frame with its end mark is
+// complete before such a packet).
+TEST(BadInput, FrameFilledWithoutEndMark) {
+  const uint32_t w = 32, h = 8, frameSize = w * h * 3 / 2;
+  std::mt19937 rng(44);
+  std::vector<int8_t> coeffs(frameSize);
+  auto code = [&](bool endMark) {
+    qxtest::BitWriter bits;
+    for (size_t b = 0; b < frameSize / 32; ++b)
+      qxtest::PutBlock(bits, coeffs.data() + 32 * b, endMark && b + 1 == frameSize / 32);
+    return bits;
+  };
+  // Values whose stream without the mark ends on a byte boundary, then the 8 bits that follow
+  // the last code (a code is taken only while more than 8 bits remain from its start), and a
+  // packet size whose packets that fills to their last byte.
+  do {
+    for (auto& c : coeffs) c = rng() % 3 ? 0 : int8_t(int(rng() % 9) - 4);
+  } while (code(false).BitCount() % 8 != 0);
+  std::vector<uint8_t> noMark = code(false).Bytes();
+  noMark.push_back(0);
+  const size_t bytes = noMark.size();
+  uint32_t s = 9;
+  while (s < 200 && (bytes < s - 8 || (bytes - (s - 8)) % (s - 1) != 0)) ++s;
+  ASSERT_LT(s, 200u);
+  const std::vector<uint8_t> filled = qxtest::Packetise(noMark, s, 1);
+  ASSERT_EQ(filled.size() % s, 0u);
+  const uint32_t packets = uint32_t(filled.size() / s);
+  auto withPacket = [&](const std::vector<uint8_t>& frame, uint8_t sequence) {
+    std::vector<uint8_t> out = frame;
+    out.resize(out.size() + s, 0);
+    out[out.size() - s] = sequence;
+    return out;
+  };
+  const uint8_t next = uint8_t(packets % 254 + 1);  // the sequence byte that would follow
+  const std::vector<uint8_t> marked = qxtest::Packetise(code(true).Bytes(), s, 1);
+  const uint8_t nextMarked = uint8_t(marked.size() / s % 254 + 1);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> frame;
+    bool whole;
+  } cases[] = {
+      {"filled, nothing after", filled, true},
+      {"filled, then out of sequence", withPacket(filled, uint8_t(next + 7)), false},
+      {"filled, then in sequence", withPacket(filled, next), false},
+      {"with its mark, then out of sequence", withPacket(marked, uint8_t(nextMarked + 7)), true},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t mmx : {0u, 1u}) {
+      for (uint32_t orientation : {0u, 1u}) {
+        TestDecoder d(w, h, s, mmx, orientation);
+        std::vector<int8_t> model;
+        EXPECT_EQ(qxtest::ModelUnpack(c.frame.data(), uint32_t(c.frame.size() / s), s, frameSize,
+                                      d->CodeLookup, &model),
+                  c.whole)
+            << c.name << ": the model";
+        std::vector<uint8_t> pic(frameSize);
+        EXPECT_EQ(d.Decode(pic, c.frame), c.whole ? frameSize : 0u)
+            << c.name << " mmx " << mmx << " orientation " << orientation;
+        if (c.whole) {
+          EXPECT_EQ(0, std::memcmp(d->Coefficients, coeffs.data(), frameSize)) << c.name;
+        }
+      }
+    }
   }
 }
 

@@ -122,7 +122,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
     while (out.frames.size() < frames && attempts++ < frames * 20 + 40) {
       if (beforeFrame) beforeFrame(uint32_t(out.frames.size()));
       qx::stream::ReadCompletion r;
-      if (!pin->WaitRead(&r, 300000000)) break;  // 30 s of camera time
+      if (!pin->WaitRead(&r, 600000000)) break;  // 60 s of camera time
       EXPECT_EQ(r.status, STATUS_SUCCESS);
       auto& b = buffers[r.tag];
       if (r.dataUsed == 0)
@@ -234,6 +234,23 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   EXPECT_EQ(capA.frames.size(), 10u);
   EXPECT_EQ(capB.frames.size(), 10u);
   for (const auto& f : capB.frames) EXPECT_EQ(f.size(), 28800u);
+  // The custom settings are the driver's: set through one camera, read through the other.
+  KSPROPERTY_VIDEOPROCAMP_S p{};
+  p.Flags = 5;  // the custom set's value word
+  ULONG returned = 0;
+  ASSERT_EQ(a.device->SetProperty(CamCustomPropertySet, 3, &p, sizeof p, &returned),
+            STATUS_SUCCESS);
+  p.Flags = 0;
+  ASSERT_EQ(b.device->GetProperty(CamCustomPropertySet, 3, &p, sizeof p, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(p.Flags, 5u);
+  p.Flags = 9;
+  ASSERT_EQ(b.device->SetProperty(CamCustomPropertySet, 7, &p, sizeof p, &returned),
+            STATUS_SUCCESS);
+  ASSERT_EQ(a.device->GetProperty(CamCustomPropertySet, 7, &p, sizeof p, &returned),
+            STATUS_SUCCESS);
+  EXPECT_EQ(p.Flags, 6u);  // custom get 7 answers 6
+  EXPECT_EQ(CamDriver.SnapshotCount, 9);
 }
 
 void UseScene(Camera& c, const char* name) {
@@ -368,6 +385,8 @@ TEST_F(WholeDriver, FaultsStillDeliverEveryFrameAskedFor) {
   qx::sim::PacketFaults faults;
   faults.drop = 0.01;
   faults.corrupt = 0.01;
+  faults.miss = 0.005;
+  faults.failTransfer = 0.01;
   c.sim->SetPacketFaults(faults);
   Capture cap = Run(c, 5, 30, [&](uint32_t n) {
     if (n == 10) c.sim->StallVideoEndpoint();

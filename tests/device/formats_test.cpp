@@ -204,12 +204,13 @@ class PacketRule : public ::testing::Test {
     dev_.InterfaceCopy = &iface_;
     dev_.FrameValid = 1;
   }
-  uint32_t Feed(uint8_t b, uint8_t byte2 = 0, uint8_t* complete = nullptr) {
+  uint32_t Feed(uint8_t b, uint8_t byte2 = 0, uint8_t* complete = nullptr,
+                USBD_ISO_PACKET_DESCRIPTOR* descriptor = nullptr) {
     uint8_t packet[8] = {b, 0, byte2, 0, 0, 0, 0, 0};
     uint8_t done = 0;
     uint32_t flags = 0, offset = 0;
-    const uint32_t kept = DevParsePacket(nullptr, &dev_, nullptr, nullptr, nullptr, nullptr, packet,
-                                         &done, &flags, &offset);
+    const uint32_t kept = DevParsePacket(nullptr, &dev_, nullptr, nullptr, nullptr, descriptor,
+                                         packet, &done, &flags, &offset);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(offset, 0u);
     if (complete) *complete = done;
@@ -263,6 +264,24 @@ TEST_F(PacketRule, StartPacketsEndTheFrameAndReportTheButton) {
   EXPECT_EQ(CamDriver.SnapshotCount, 0);
   Feed(0, 0x80);
   EXPECT_EQ(CamDriver.SnapshotCount, 1);
+}
+
+TEST_F(PacketRule, PacketsTheBusDidNotReceiveCarryNothing) {
+  // The buffer of a packet that was not received holds stale bytes, here a start packet's.
+  USBD_ISO_PACKET_DESCRIPTOR lost{0, 0, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW};
+  USBD_ISO_PACKET_DESCRIPTOR empty{0, 0, USBD_STATUS_SUCCESS};
+  USBD_ISO_PACKET_DESCRIPTOR good{0, 1023, USBD_STATUS_SUCCESS};
+  USBD_ISO_PACKET_DESCRIPTOR shortOne{0, 100, USBD_STATUS_SUCCESS};
+  uint8_t complete = 0;
+  EXPECT_EQ(Feed(0, 0x80, &complete, &good), 1023u);
+  EXPECT_EQ(Feed(1, 0, &complete, &shortOne), 1023u);  // short packets are kept whole
+  EXPECT_EQ(Feed(0, 0x80, &complete, &lost), 0u);
+  EXPECT_EQ(complete, 0);
+  EXPECT_EQ(Feed(0, 0, &complete, &empty), 0u);
+  EXPECT_EQ(CamDriver.SnapshotCount, 1);
+  EXPECT_EQ(dev_.ExpectedSequence, 2);
+  EXPECT_EQ(Feed(3, 0, nullptr, &good), 0u);  // the gap shows at the next sequence byte
+  EXPECT_EQ(dev_.FrameValid, 0);
 }
 
 TEST_F(PacketRule, AlternateSettingZeroKeepsNothing) {

@@ -447,3 +447,18 @@ TEST_F(FrameProcessing, BuffersComeFromThePoolAndAFailedOneIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of one start packet whose bytes are all zero (a transfer buffer the camera never
+// wrote): no output in any format.
+TEST_F(FrameProcessing, ALoneBlankStartPacketGivesNoFrame) {
+  const std::vector<uint8_t> blank(kS, 0);
+  for (const char* format : {"I420", "IYUV", "RGB24"}) {
+    SCOPED_TRACE(format);
+    Configure(format, 320, 240);
+    EXPECT_EQ(Process(blank), 0u);
+  }
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// A plain, slow decoder of camera frames written from the frame format's description, used to
+// A plain, slow decoder of camera frames written straight from the frame format, used to
 // check the encoder on its own (independently of driver/decode): the unpacking with its 8-bit
 // window, the dequantisation and the row synthesis.
 #pragma once

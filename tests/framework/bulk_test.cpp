@@ -115,3 +115,47 @@ TEST_F(BulkTest, InterruptReadLoopsAndSurvivesAnAlternateSettingChange) {
 
 }  // namespace
 }  // namespace qx::framework::test
+
+namespace qx::framework::test {
+namespace {
+
+TEST_F(BulkTest, StillFrameOverABulkPipe) {
+  // Stream 0 on the isochronous pipe, stream 1 on the bulk IN pipe: the service reads a still
+  // frame into the head read of stream 1, and a work item finishes and completes it.
+  Layer().pipeWords = {0x0101, 0x0102};
+  ScriptedDevice& device = Make<ScriptedDevice>();
+  ASSERT_EQ(CreateDevice(), STATUS_SUCCESS);
+  ASSERT_EQ(device_->StreamCount(), 2u);
+  stream::Pin* video = nullptr;
+  stream::Pin* still = nullptr;
+  ASSERT_EQ(Open(0, &video), STATUS_SUCCESS);
+  ASSERT_EQ(Open(1, &still), STATUS_SUCCESS);
+  EXPECT_EQ(CamSvcBulkTransfer(DeviceData(), kBulkPipe, nullptr, 0, nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);  // no read waiting
+  ASSERT_EQ(still->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(still, 5);
+  ASSERT_EQ(still->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<uint8_t> frame(300);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i);
+  {
+    std::lock_guard<std::mutex> lock(device.mutex);
+    device.bulkIn = frame;
+    device.bulkSent = 0;
+  }
+  EXPECT_EQ(CamSvcBulkTransfer(DeviceData(), kBulkPipe, nullptr, 0, nullptr, nullptr),
+            STATUS_PENDING);
+  stream::ReadCompletion r;
+  ASSERT_TRUE(still->WaitRead(&r, 20 * kSecond));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.dataUsed, 300u);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), static_cast<uint8_t*>(r.data)));
+  const std::vector<FinishedFrame> frames = Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].stream, 1u);
+  EXPECT_EQ(frames[0].packets, 0u);
+  EXPECT_EQ(Layer().beginFrame, 1);
+  ASSERT_EQ(still->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace qx::framework::test

@@ -387,3 +387,52 @@ TEST_F(StreamTest, FormatChangeService) {
 
 }  // namespace
 }  // namespace qx::framework::test
+
+namespace qx::framework::test {
+namespace {
+
+TEST_F(StreamTest, VirtualStillStreamGetsACopyOfAMarkedFrame) {
+  Layer().flagsInByte1 = true;
+  Layer().pipeWords = {0x0201};  // the video pipe also feeds a virtual still stream
+  ScriptedDevice& device = Make<ScriptedDevice>();
+  ASSERT_EQ(CreateDevice(), STATUS_SUCCESS);
+  ASSERT_EQ(device_->StreamCount(), 2u);
+  stream::Pin* still = nullptr;
+  EXPECT_EQ(Open(1, &still), STATUS_INVALID_PARAMETER);  // not before the video stream
+  stream::Pin* video = nullptr;
+  ASSERT_EQ(Open(0, &video), STATUS_SUCCESS);
+  EXPECT_EQ(Open(1, &still, 2 * kImageBytes), STATUS_INVALID_PARAMETER);  // another format
+  ASSERT_EQ(Open(1, &still), STATUS_SUCCESS);
+  ASSERT_EQ(video->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(video, 1);
+  Queue(video, 2);
+  ASSERT_EQ(still->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(still, 7);
+  device.Play(Transfer({{0, SofPacket(1)},
+                        {1, SofPacket(2)},
+                        {2, MorePacket(2, 100, PKT_CURRENT_IS_STILL)},
+                        {3, SofPacket(3)}}));
+  ASSERT_EQ(video->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(still->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  stream::ReadCompletion r;
+  for (uint64_t tag = 1; tag <= 2; ++tag) {
+    ASSERT_TRUE(video->WaitRead(&r, kWait));
+    EXPECT_EQ(r.tag, tag);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(still->WaitRead(&r, kWait));
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.dataUsed, 200u);
+  EXPECT_EQ(static_cast<uint8_t*>(r.data)[2], 2);  // the second frame, copied
+  // Stopping the still stream leaves the video stream running.
+  ASSERT_EQ(still->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(still->Close(), STATUS_SUCCESS);
+  Queue(video, 3);
+  device.Play(Transfer({{0, SofPacket(4)}, {1, SofPacket(5)}}));
+  ASSERT_TRUE(video->WaitRead(&r, kWait));
+  EXPECT_EQ(r.tag, 3u);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace qx::framework::test

@@ -297,7 +297,7 @@ TEST_F(FaultTest, RefusedAlternateSettingStalls) {
   EXPECT_EQ(cam.AlternateSetting(), 5);
 }
 
-TEST_F(FaultTest, BusyAndCalibrationFromTheSpec) {
+TEST_F(FaultTest, SensorNeverReadyAndNoCalibrationUntilCleared) {
   Apply("busy=never,nocal");
   EXPECT_FALSE(host.ReadSensor(0x30, 20));
   EXPECT_EQ(host.ReadRegister(3, 0x1F), 0x00FF);

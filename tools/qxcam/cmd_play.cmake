@@ -1,5 +1,5 @@
 # play, record and codec: AVI through libavformat, PNG through libpng, the codec libraries through
-# dlopen (support/media_io.cpp and support/vfw_codec.cpp are compiled into the tool).
+# dlopen (support/media_io.cpp and support/vfw_codec.cpp, in the qxcam_support library).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QXCAM_AV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 find_package(PNG REQUIRED)

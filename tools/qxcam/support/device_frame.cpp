@@ -1,6 +1,7 @@
 #include "support/device_frame.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace qxtool {
 
@@ -36,7 +37,22 @@ bool LookupOutputFormat(const std::string& name, uint32_t w, uint32_t h, CamVide
   return true;
 }
 
-FrameDevice::FrameDevice() : data_(new CamDeviceData()) {}
+namespace {
+
+std::shared_ptr<qx::kernel::Runtime> SharedRuntime() {
+  static std::mutex mutex;
+  static std::weak_ptr<qx::kernel::Runtime> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto runtime = shared.lock()) return runtime;
+  if (qx::kernel::Runtime::Current()) return nullptr;  // the caller's own
+  auto runtime = std::make_shared<qx::kernel::Runtime>();
+  shared = runtime;
+  return runtime;
+}
+
+}  // namespace
+
+FrameDevice::FrameDevice() : runtime_(SharedRuntime()), data_(new CamDeviceData()) {}
 
 FrameDevice::~FrameDevice() {
   DevReleaseFrameBuffers(data_.get());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/device/frame_processing.h"
+#include "platform/kernel/runtime.h"
 
 namespace qxtool {
 
@@ -57,6 +58,10 @@ class FrameDevice {
  private:
   std::string Diagnose(std::span<const uint8_t> raw, CamFrameOutcome outcome) const;
 
+  // The frame buffers come from the kernel pool: when the caller runs no kernel runtime, the
+  // frame devices of the process share one of their own, which goes with the last of them
+  // (declared first, so it outlives the buffers).
+  std::shared_ptr<qx::kernel::Runtime> runtime_;
   std::unique_ptr<CamDeviceData> data_;
   std::vector<uint8_t> output_;
   uint32_t packetSize_ = 0;

@@ -1,0 +1,48 @@
+// The processor's vector units, read once, and the tier of kernels the decoder and the codecs
+// use. The tier can be lowered for a whole run (QXCAM_CPU=plain|sse2|ssse3|avx2, or
+// QXCAM_NO_VECTOR=1 for plain, read at the first call) and by a test (CamSetCpuTierLimit), so
+// that every kernel set runs end to end on one processor.
+#pragma once
+
+#include <cstdint>
+
+// Built with QXCAM_PLAIN_BUILD (the CMake option QXCAM_VECTOR=OFF), or for a processor other
+// than x86, the vector kernels are compiled out and the plain ones stand in.
+#if (defined(__i386__) || defined(__x86_64__)) && !defined(QXCAM_PLAIN_BUILD)
+#define CAM_X86_VECTOR 1
+#else
+#define CAM_X86_VECTOR 0
+#endif
+
+// Each tier includes the ones below it.
+enum CamCpuTier : uint32_t {
+  CAM_CPU_PLAIN = 0,  // no vector kernel (and no MMX for the driver's and codecs' choice)
+  CAM_CPU_SSE2 = 1,
+  CAM_CPU_SSSE3 = 2,
+  CAM_CPU_AVX2 = 3,
+};
+
+// The best tier the processor (and the build) supports.
+uint32_t CamCpuProcessorTier();
+// The tier in use: the processor's, lowered by the environment and by CamSetCpuTierLimit.
+uint32_t CamCpuTierInUse();
+// Test hook: lowers the tier in use to at most `tier` for the whole process (CAM_CPU_AVX2 lifts
+// the hook's limit again). Returns the previous limit. Decoders and codecs configured afterwards
+// pick their variants from the new tier; the kernels of the vector decoder follow it at once.
+uint32_t CamSetCpuTierLimit(uint32_t tier);
+// "plain", "sse2", "ssse3", "avx2".
+const char* CamCpuTierName(uint32_t tier);
+
+namespace qxdecode {
+
+// The vector units of the tier in use (above): the processor's, lowered by
+// QXCAM_CPU, QXCAM_NO_VECTOR=1 or CamSetCpuTierLimit.
+struct CpuFeatures {
+  bool mmx;
+  bool sse2;
+  bool ssse3;
+  bool avx2;
+};
+CpuFeatures GetCpuFeatures();
+
+}  // namespace qxdecode

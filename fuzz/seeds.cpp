@@ -1,0 +1,354 @@
+// Writes the seed corpus of every fuzz target under OUTDIR/<target>/: valid frames of every
+// format and size from the encoder (and the simulated camera's descriptors, stored frames, AVI
+// files and registry stores), and damaged variants of them. Run by scripts/fuzz.sh before a
+// fuzzing run and by ctest before the corpus replays; nothing of it is committed.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/decode/frame_decode.h"
+#include "encoder/encoder.h"
+#include "encoder/test_picture.h"
+#include "sim/descriptors.h"
+#include "support/media_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+fs::path g_out;
+std::mt19937 g_rng(2718);
+
+void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path dir = g_out / target;
+  fs::create_directories(dir);
+  std::ofstream f(dir / name, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!f) {
+    std::fprintf(stderr, "qx_fuzz_seeds: cannot write %s\n", (dir / name).c_str());
+    std::exit(1);
+  }
+}
+
+Bytes Cat(const Bytes& head, const Bytes& tail) {
+  Bytes out = head;
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+Bytes Picture(uint32_t w, uint32_t h, uint32_t frame) {
+  Bytes pic(size_t(w) * h * 3 / 2);
+  if (!qx::GenerateTestPicture(w, h, pic, frame)) std::exit(1);
+  return pic;
+}
+
+// A camera frame from the encoder (packets of s bytes).
+Bytes CameraFrame(uint32_t w, uint32_t h, uint32_t s, uint32_t quantWord, uint32_t frame = 0) {
+  qx::FrameEncoder enc;
+  if (!enc.Configure(w, h, s)) {
+    std::fprintf(stderr, "qx_fuzz_seeds: %s\n", enc.LastError());
+    std::exit(1);
+  }
+  Bytes out(enc.MaxFrameBytes());
+  const size_t n = enc.Encode(Picture(w, h, frame), quantWord, frame % 2 == 1, out);
+  if (n == 0) {
+    std::fprintf(stderr, "qx_fuzz_seeds: %s\n", enc.LastError());
+    std::exit(1);
+  }
+  out.resize(n);
+  return out;
+}
+
+// The payload of a frame of blocks that hold only their two plain values, for the sizes the
+// encoder does not make; endMark false closes the last block like the others (no end mark).
+Bytes FlatPayload(uint32_t w, uint32_t h, bool endMark) {
+  Bytes out;
+  uint64_t acc = 0;
+  uint32_t bits = 0;
+  auto put = [&](uint32_t v, uint32_t n) {
+    acc = acc << n | (v & ((1u << n) - 1));
+    bits += n;
+    while (bits >= 8) bits -= 8, out.push_back(uint8_t(acc >> bits));
+  };
+  const uint32_t blocks = w * h * 3 / 2 / 32;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    put(g_rng() & 0xFF, 8), put(g_rng() & 0xFF, 8);
+    if (b + 1 == blocks && endMark) {
+      put(0x3B, 6), put(0, 8);
+    } else {
+      put(0x2, 2);
+    }
+  }
+  if (bits) out.push_back(uint8_t(acc << (8 - bits)));
+  return out;
+}
+
+Bytes Packetise(const Bytes& payload, uint32_t s, uint32_t quantWord) {
+  Bytes out(s, 0);
+  qx::WriteFrameHeader(out.data(), quantWord, false);
+  size_t pos = 8, start = 0;
+  uint8_t seq = 0;
+  for (uint8_t b : payload) {
+    if (pos == start + s) {
+      seq = qx::NextSequence(seq);
+      start = out.size();
+      out.resize(out.size() + s, 0);
+      out[start] = seq;
+      pos = start + 1;
+    }
+    out[pos++] = b;
+  }
+  return out;
+}
+
+// The damages of the bus and the camera.
+std::vector<std::pair<std::string, Bytes>> Damaged(const Bytes& frame, uint32_t s) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  const size_t packets = frame.size() / s;
+  Bytes flipped = frame;
+  for (int i = 0; i < 8; ++i) {
+    const size_t at = g_rng() % frame.size();
+    if (at % s) flipped[at] ^= uint8_t(1u << (g_rng() % 8));
+  }
+  out.emplace_back("flipped", flipped);
+  out.emplace_back(
+      "half", Bytes(frame.begin(), frame.begin() + long(std::max<size_t>(1, packets / 2) * s)));
+  if (packets > 2) {
+    Bytes sequence = frame;
+    sequence[(packets / 2) * s] ^= 0x40;
+    out.emplace_back("sequence", sequence);
+    Bytes lost = frame;
+    lost.erase(lost.begin() + long(s), lost.begin() + long(2 * s));
+    out.emplace_back("lost", lost);
+  }
+  Bytes tail = frame;
+  for (size_t b = frame.size() / 2; b < frame.size(); ++b)
+    if (b % s) tail[b] = 0xFF;
+  out.emplace_back("ones", tail);
+  Bytes noise = frame;
+  const size_t at = noise.size();
+  noise.resize(at + s);
+  for (size_t b = at; b < noise.size(); ++b) noise[b] = uint8_t(g_rng());
+  noise[at] = uint8_t((packets - 1) % 254 + 1);
+  out.emplace_back("noise", noise);
+  return out;
+}
+
+void DecodeSeeds() {
+  const std::string t = "frame_decode_fuzz";
+  auto head = [](uint32_t sizeIndex, uint32_t s, uint8_t flags) {
+    return Bytes{uint8_t(sizeIndex), uint8_t(s), uint8_t(s >> 8), flags};
+  };
+  // The sizes only the hand-made frames have: with and without the end mark, and the frame that
+  // fills up without it followed by a packet out of sequence.
+  const uint32_t small[][2] = {{32, 8}, {64, 16}, {96, 40}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t s : {16u, 64u}) {
+      const uint32_t word = qx::StreamQuantWord();
+      Write(t, "flat-" + std::to_string(i) + "-" + std::to_string(s),
+            Cat(head(i, s, 0x01), Packetise(FlatPayload(small[i][0], small[i][1], true), s, word)));
+      Bytes full = Packetise(FlatPayload(small[i][0], small[i][1], false), s, word);
+      Write(t, "nomark-" + std::to_string(i) + "-" + std::to_string(s),
+            Cat(head(i, s, 0x03), full));
+      full.resize(full.size() + s, 0x55);
+      full[full.size() - s] = 200;
+      Write(t, "nomark-broken-" + std::to_string(i) + "-" + std::to_string(s),
+            Cat(head(i, s, 0x0D), full));
+    }
+  }
+  const uint32_t sizes[][3] = {{160, 120, 3}, {320, 240, 4}, {640, 480, 5}};
+  for (const auto& sz : sizes) {
+    for (uint32_t s : {16u, 100u, 513u, 1023u}) {
+      if (sz[0] == 640 && s < 513) continue;  // big seeds slow every run
+      for (int digit = 0; digit <= 7; digit += sz[0] == 160 ? 1 : 4) {
+        const uint32_t word = digit ? qx::QxvQuantWord(digit) : qx::StreamQuantWord();
+        const Bytes frame = CameraFrame(sz[0], sz[1], s, word, uint32_t(digit));
+        const uint8_t flags = uint8_t((digit & 1) | (digit & 2) | (digit % 4) << 2 | 0x40);
+        const std::string name =
+            std::to_string(sz[0]) + "-" + std::to_string(s) + "-q" + std::to_string(digit);
+        Write(t, name, Cat(head(sz[2], s, flags), frame));
+        if (sz[0] == 160 || digit == 0) {
+          for (const auto& [kind, bytes] : Damaged(frame, s))
+            Write(t, name + "-" + kind, Cat(head(sz[2], s, flags ^ 1), bytes));
+        }
+      }
+      // An uncompressed frame, for the copier and the packer.
+      if (sz[0] == 160)
+        Write(t, "raw-" + std::to_string(s),
+              Cat(head(sz[2], s, 0x80), CameraFrame(160, 120, s, 0)));
+    }
+  }
+}
+
+void ProcessingSeeds() {
+  const std::string t = "frame_processing_fuzz";
+  // Output sizes (index of the target's table) and the decode size behind them.
+  const uint32_t sizes[][3] = {
+      {0, 160, 120}, {1, 160, 120}, {2, 320, 240}, {3, 320, 240}, {4, 640, 480}};
+  for (const auto& sz : sizes) {
+    for (uint32_t format = 0; format < 7; ++format) {
+      if (sz[0] == 4 && format != 0 && format != 2) continue;
+      const uint32_t s = format == 3 ? 513 : 1023;
+      const bool raw = format == 4;
+      const uint32_t digit = format == 5 ? 1 + sz[0] % 7 : 0;
+      const uint32_t word = raw ? 0 : digit ? qx::QxvQuantWord(int(digit)) : qx::StreamQuantWord();
+      const uint32_t which = format == 5 ? format + 7 * (digit - 1) : format;
+      const uint32_t v = s - 9;
+      const Bytes head = {uint8_t(which), uint8_t(sz[0]), uint8_t(v), uint8_t(v >> 8),
+                          uint8_t(0x03 | (format % 4) << 4 | (format & 1) << 6 | (sz[0] & 1) << 7)};
+      const Bytes frame = CameraFrame(sz[1], sz[2], s, word, format);
+      const std::string name = "f" + std::to_string(format) + "-s" + std::to_string(sz[0]);
+      Write(t, name, Cat(head, frame));
+      if (sz[0] < 2) {
+        for (const auto& [kind, bytes] : Damaged(frame, s))
+          Write(t, name + "-" + kind, Cat(head, bytes));
+      }
+    }
+  }
+}
+
+// The stored form of a frame as the driver's packer writes it.
+Bytes StoredQxv(uint32_t w, uint32_t h, int digit) {
+  const uint32_t s = 1023;
+  const Bytes frame = CameraFrame(w, h, s, qx::QxvQuantWord(digit), uint32_t(digit));
+  auto state = std::make_unique<FrameDecodeState>();
+  CamStreamGeometry g;
+  CamComputeStreamGeometry(int32_t(w), int32_t(h), 1, 12, CAM_FOURCC_I420, w * h * 3 / 2, &g);
+  CamSetDecodeGeometry(state.get(), &g);
+  state->PacketSize = s;
+  Bytes out(w * h * 3 / 2);
+  const CamQxvHeaderValues header = {64, 1, 0, nullptr};
+  const uint32_t n = CamPackQxvFrame(state.get(), out.data(), uint32_t(out.size()), frame.data(),
+                                     uint32_t(frame.size() / s), frame.size(), &header);
+  if (n == 0) std::exit(1);
+  // The payload ends well before the buffer does; what follows the end mark is not read.
+  out.resize(std::min(out.size(), size_t(CAM_QXV_HEADER_BYTES) + frame.size()));
+  return out;
+}
+
+Bytes StoredQxv0(uint32_t w, uint32_t h) {
+  Bytes pic = Picture(w, h, 3);
+  for (auto& b : pic) b ^= 0x80;
+  return pic;
+}
+
+void CodecSeeds() {
+  // Size index of the target's table: 160x120, 176x144, 320x240, 352x288, 640x480.
+  const uint32_t sizes[][3] = {
+      {0, 160, 120}, {1, 176, 144}, {2, 320, 240}, {3, 352, 288}, {4, 640, 480}};
+  for (const auto& sz : sizes) {
+    const uint32_t dw = sz[1] == 176 ? 160 : sz[1] == 352 ? 320 : sz[1];
+    const uint32_t dh = dw * 3 / 4;
+    for (uint8_t out : {uint8_t(0), uint8_t(0x03 | sz[0] << 4)}) {
+      for (int digit = 1; digit <= 7; digit += sz[0] == 0 ? 1 : 3) {
+        const Bytes frame = StoredQxv(dw, dh, digit);
+        const Bytes head = {uint8_t(sz[0]), out, uint8_t(digit), 0, uint8_t(digit & 3)};
+        const std::string name =
+            std::to_string(sz[1]) + "-o" + std::to_string(out) + "-q" + std::to_string(digit);
+        Write("qxvx_driverproc_fuzz", name, Cat(head, frame));
+        Bytes cut(frame.begin(), frame.begin() + long(frame.size() / 2));
+        Write("qxvx_driverproc_fuzz", name + "-half", Cat(head, cut));
+      }
+      const Bytes head0 = {uint8_t(sz[0]), out, 0, 0, 3};
+      const Bytes raw = StoredQxv0(sz[1], sz[2]);
+      Write("qxv0_driverproc_fuzz", std::to_string(sz[1]) + "-o" + std::to_string(out),
+            Cat(head0, raw));
+      Write("qxv0_driverproc_fuzz", std::to_string(sz[1]) + "-o" + std::to_string(out) + "-short",
+            Cat(Bytes{uint8_t(sz[0]), out, 0, 200, 1}, raw));
+    }
+  }
+}
+
+void DescriptorSeeds() {
+  const std::string t = "usb_descriptors_fuzz";
+  const auto d = qx::sim::ConfigurationDescriptor();
+  const Bytes good(d.begin(), d.end());
+  Write(t, "camera", good);
+  Write(t, "short", Bytes(good.begin(), good.begin() + long(good.size() / 2)));
+  Bytes longer = good;
+  longer[2] = uint8_t(good.size() + 7);
+  Write(t, "total-past-end", longer);
+  Bytes zero = good;
+  zero[9] = 0;
+  Write(t, "zero-length", zero);
+  // The first endpoint descriptor's address and packet size.
+  for (size_t at = 9; at + 7 <= good.size(); at += good[at] ? good[at] : 1) {
+    if (good[at + 1] != 5) continue;
+    Bytes ep0 = good;
+    ep0[at + 2] = 0x80;
+    Write(t, "endpoint-zero", ep0);
+    Bytes big = good;
+    big[at + 4] = 0xFF, big[at + 5] = 0x07;
+    Write(t, "packet-size", big);
+    break;
+  }
+}
+
+void RegistrySeeds() {
+  const std::string t = "registry_store_fuzz";
+  auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  Write(t, "driver",
+        text("[\\Registry\\Machine\\Software\\QX710B\\Snap]\nContrast=dword:00000040\n"
+             "AeMethod=dword:00000001\n\n[\\Registry\\Machine\\Software\\QX710B]\n"
+             "Lines=dword:000000f0\n"));
+  Write(t, "crlf",
+        text("# comment\r\n[\\REGISTRY\\machine\\x]\r\nA=dword:FFFFFFFF\r\na=dword:0\r\n"));
+  Write(t, "damaged", text("[\\Registry\\Machine\\x]\nA=dword:1234\n"));
+  Write(t, "value-first", text("A=dword:00000001\n[\\Registry\\Machine\\x]\n"));
+  Write(t, "empty", {});
+}
+
+void AviSeeds() {
+  const std::string t = "avi_reader_fuzz";
+  fs::create_directories(g_out / t);
+  struct File {
+    const char* name;
+    uint32_t fourcc;
+    Bytes frame;
+  } files[] = {{"qxv1", CamFourCC('Q', 'X', 'V', '1'), StoredQxv(160, 120, 1)},
+               {"qxv0", CAM_FOURCC_QXV0, StoredQxv0(160, 120)}};
+  for (const File& f : files) {
+    const fs::path path = g_out / t / f.name;
+    qxtool::AviWriter w;
+    qxtool::AviVideoFormat format;
+    format.fourcc = f.fourcc;
+    format.width = 160;
+    format.height = 120;
+    format.bitCount = 12;
+    if (!w.Open(path, format) || !w.WriteFrame(f.frame) || !w.WriteFrame(f.frame) || !w.Close()) {
+      std::fprintf(stderr, "qx_fuzz_seeds: %s\n", w.Error().c_str());
+      std::exit(1);
+    }
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Write(t, std::string(f.name) + "-cut",
+          Bytes(bytes.begin(), bytes.begin() + long(bytes.size() * 2 / 3)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qx_fuzz_seeds OUTDIR\n");
+    return 2;
+  }
+  g_out = argv[1];
+  std::error_code ec;
+  fs::remove_all(g_out, ec);
+  DecodeSeeds();
+  ProcessingSeeds();
+  CodecSeeds();
+  DescriptorSeeds();
+  RegistrySeeds();
+  AviSeeds();
+  return 0;
+}
