@@ -9,7 +9,8 @@ want=()
 for g in "${groups[@]}"; do
   case "$g" in
     base) want+=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libpng-dev
-                 libavformat-dev libavcodec-dev libavutil-dev libusb-1.0-0-dev) ;;
+                 libavformat-dev libavcodec-dev libavutil-dev libusb-1.0-0-dev
+                 umockdev libumockdev-dev usbutils) ;;
     bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
     tools) want+=(ffmpeg) ;;
     lint) want+=(clang-format git) ;;

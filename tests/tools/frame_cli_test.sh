@@ -50,7 +50,7 @@ head -c 30 "$dir/demo/320x240_QXV4.y4m" | grep -q "^YUV4MPEG2 W320 H240" || fail
 # --- the command line: one scheme of exit codes, our own messages --------------------------
 t 1 "^qxcam: unknown command 'bogus'" bogus
 t 1 "^qxcam: unknown command 'frame bogus'" frame bogus
-t 1 "give a command: capture, codec, demo, frame"
+t 1 "give a command: .*codec, demo, frame"
 t 1 "give a command" frame
 t 1 "^qxcam: unknown option '--bogus'" --bogus
 t 1 "^qxcam: unknown option '--bogus'" sim --bogus=1

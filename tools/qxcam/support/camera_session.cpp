@@ -33,6 +33,17 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
                   "real time (1 to 1000)")
       ->capture_default_str();
   app->add_flag("--debug-print", a.debugPrint, "Show the driver's debug output on stderr");
+  app->add_option_function<std::string>(
+         "--usb",
+         [&a](const std::string& v) {
+           a.usb = true;
+           a.usbDevice = v;
+         },
+         "Use a camera on USB (libusb) instead of the simulated one: the first with the camera's "
+         "ids, or the one given as VID:PID (f0c7:0710) or BUS:ADDR (1:7); qxcam list shows them")
+      ->expected(0, 1);
+  app->add_flag("--usb-detach", a.usbDetach,
+                "Detach a kernel driver that holds the USB camera's interface");
 }
 
 std::string RegistryDirOf(const SessionArgs& a) {
@@ -98,6 +109,9 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   o.faults = a.faults;
   o.usbLog = usbLog;
   o.debugPrint = a.debugPrint;
+  o.usb = a.usb;
+  o.usbDevice = a.usbDevice;
+  o.usbDetach = a.usbDetach;
   std::unique_ptr<DriverHost> host = DriverHost::Start(o, &why);
   if (!host) FailCommand(why, kExitIo);
   return host;

@@ -19,6 +19,10 @@ struct SessionArgs {
   double speed = 1;
   bool noInstall = false;
   bool debugPrint = false;
+  // --usb [VID:PID|BUS:ADDR]: a camera on this machine's USB instead of the simulated one.
+  bool usb = false;
+  std::string usbDevice;
+  bool usbDetach = false;
 };
 
 void AddSessionOptions(CLI::App* app, SessionArgs& args);

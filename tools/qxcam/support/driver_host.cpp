@@ -8,6 +8,9 @@
 #include "platform/kernel/runtime.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/virtual_bus.h"
+#if QXCAM_HAVE_LIBUSB
+#include "hosts/libusb/libusb_backend.h"
+#endif
 #include "sim/camera.h"
 #include "sim/setup.h"
 #include "support/capture_output.h"
@@ -134,6 +137,7 @@ struct DriverHost::Impl {
   std::unique_ptr<qx::sim::SimCamera> camera;
   std::unique_ptr<LoggingModel> model;
   std::unique_ptr<qx::usb::VirtualBus> bus;
+  std::unique_ptr<qx::usb::BusBackend> usbBackend;  // a camera on real USB (--usb)
   std::unique_ptr<CountingBackend> backend;
   std::unique_ptr<qx::usb::BusDevice> busDevice;
   DRIVER_OBJECT driver{};
@@ -164,6 +168,7 @@ std::string DriverHost::Shutdown() {
   }
   m.runtime.reset();
   m.backend.reset();
+  m.usbBackend.reset();
   m.bus.reset();
   m.model.reset();
   m.camera.reset();
@@ -199,15 +204,31 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   m.runtime = std::make_unique<qx::kernel::Runtime>(k);
 
   m.model = std::make_unique<LoggingModel>(*m.camera, options.usbLog);
-  m.bus = std::make_unique<qx::usb::VirtualBus>(m.model.get());
-  m.backend = std::make_unique<CountingBackend>(*m.bus);
+  if (options.usb) {
+#if QXCAM_HAVE_LIBUSB
+    qx::libusb::LibusbBackend::Options u;
+    if (!qx::libusb::ParseSelector(options.usbDevice, &u.selector, why)) return nullptr;
+    u.detachKernelDriver = options.usbDetach;
+    m.usbBackend = qx::libusb::LibusbBackend::Open(u, why);
+    if (!m.usbBackend) return nullptr;
+    m.backend = std::make_unique<CountingBackend>(*m.usbBackend);
+#else
+    *why = "this qxcam was built without USB support (libusb-1.0)";
+    return nullptr;
+#endif
+  } else {
+    m.bus = std::make_unique<qx::usb::VirtualBus>(m.model.get());
+    m.backend = std::make_unique<CountingBackend>(*m.bus);
+  }
   NTSTATUS status = qx::usb::BusDevice::Create(m.backend.get(), &m.busDevice);
   if (!NT_SUCCESS(status)) {
     *why = "cannot create the bus device: " + StatusText(status);
     return nullptr;
   }
-  m.bus->Start();
-  m.busRunning = true;
+  if (m.bus) {
+    m.bus->Start();
+    m.busRunning = true;
+  }
 
   status = entry(&m.driver, nullptr);
   if (!NT_SUCCESS(status)) {

@@ -34,6 +34,11 @@ struct HostOptions {
   std::string scene = "test", y4m, faults;  // the simulated camera (sim/setup.h)
   std::FILE* usbLog = nullptr;              // JSON lines of the control requests, or null
   bool debugPrint = false;
+  // A camera on USB through libusb instead of the simulated one (VID:PID, BUS:ADDR, or empty
+  // for the first with the camera's ids); a kernel driver holding it is detached when asked.
+  bool usb = false;
+  std::string usbDevice;
+  bool usbDetach = false;
   // The entry point to load; null: the camera driver's DriverEntry (tests load others).
   NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
 };
