@@ -178,7 +178,7 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
   const HW_STREAM_INFORMATION* info = c.device->StreamInfo(0);
   ASSERT_EQ(info->NumberOfFormatArrayEntries, 15u);
   auto* live = static_cast<CamDeviceData*>(CamDeviceDataFromExtension(c.device->Extension()));
-  c.sim->KeepFrames(16);
+  c.sim->KeepFrames(96);  // the camera goes on sending while the reads are handled
   for (ULONG i = 0; i < 15; ++i) {
     const auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(info->StreamFormatsArray[i]);
     const auto& b = r->VideoInfoHeader.bmiHeader;
@@ -207,20 +207,24 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
     // The stream is closed: no exposure, white-balance or snapshot step belongs here.
     const CamFrameHooks steps = CamFrameSteps;
     CamFrameSteps = {};
-    std::vector<std::vector<uint8_t>> decoded;
-    for (const auto& wire : c.sim->KeptFrames()) {
+    // Newest first, until every delivered frame has been found.
+    const auto wires = c.sim->KeptFrames();
+    std::vector<bool> found(cap.frames.size(), false);
+    size_t left = found.size(), tried = 0;
+    for (auto wire = wires.rbegin(); wire != wires.rend() && left != 0; ++wire, ++tried) {
       std::vector<uint8_t> out(b.biSizeImage);
       CamStoreFrameValid(&alone, 1);
-      const uint32_t n = DevProcessFrame(&alone, out.data(), uint32_t(out.size()), wire.data(),
-                                         uint32_t(wire.size()), uint32_t(wire.size() / packetSize));
-      if (n != 0) decoded.push_back(std::move(out));
+      const uint32_t n =
+          DevProcessFrame(&alone, out.data(), uint32_t(out.size()), wire->data(),
+                          uint32_t(wire->size()), uint32_t(wire->size() / packetSize));
+      for (size_t k = 0; n != 0 && k < found.size(); ++k)
+        if (!found[k] && cap.frames[k] == out) found[k] = true, --left;
     }
     CamFrameSteps = steps;
     DevReleaseFrameBuffers(&alone);
-    for (size_t k = 0; k < cap.frames.size(); ++k)
-      EXPECT_NE(std::find(decoded.begin(), decoded.end(), cap.frames[k]), decoded.end())
-          << "format " << i << " frame " << k << " is none of the camera's " << decoded.size()
-          << " frames decoded alone";
+    for (size_t k = 0; k < found.size(); ++k)
+      EXPECT_TRUE(found[k]) << "format " << i << " frame " << k << " is none of the camera's "
+                            << tried << " last frames decoded alone";
   }
   // A stored form is not offered.
   KS_DATAFORMAT_VIDEOINFOHEADER qxv3{};
