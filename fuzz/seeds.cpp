@@ -334,6 +334,66 @@ void AviSeeds() {
   }
 }
 
+// Transfers of 32 packets as the camera sends them (a start packet, continuations in sequence,
+// a second frame starting inside the transfer), then lost, short and misplaced packets and raw
+// buffers too small for a frame.
+void PacketWalkSeeds() {
+  const std::string t = "packet_walk_fuzz";
+  constexpr uint32_t kPackets = 32, kSlot = 1023;
+  struct Packet {
+    uint16_t offset, length;
+    uint8_t status;
+  };
+  auto seed = [&](const std::string& name, uint16_t s, uint8_t flags,
+                  const std::vector<uint16_t>& raws, const std::vector<Packet>& packets,
+                  const Bytes& bytes) {
+    Bytes b = {uint8_t(s), uint8_t(s >> 8), uint8_t(flags | raws.size())};
+    for (uint16_t r : raws) b.insert(b.end(), {uint8_t(r), uint8_t(r >> 8)});
+    for (const Packet& p : packets)
+      b.insert(b.end(), {uint8_t(p.offset), uint8_t(p.offset >> 8), uint8_t(p.length),
+                         uint8_t(p.length >> 8), p.status});
+    Write(t, name, Cat(b, bytes));
+  };
+  // The camera's bytes: a start packet at `startAt` (and at 0), continuations in sequence.
+  auto frames = [&](uint32_t startAt) {
+    Bytes out(kPackets * kSlot);
+    for (auto& v : out) v = uint8_t(g_rng());
+    uint8_t seq = 0;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      if (i == 0 || i == startAt) {
+        out[i * kSlot] = 0;
+        out[i * kSlot + 2] = 0;
+        seq = 1;
+      } else {
+        out[i * kSlot] = seq;
+        seq = seq == 254 ? 1 : uint8_t(seq + 1);
+      }
+    }
+    return out;
+  };
+  std::vector<Packet> whole;
+  for (uint32_t i = 0; i < kPackets; ++i) whole.push_back({uint16_t(i * kSlot), kSlot, 0});
+  const Bytes one = frames(kPackets), two = frames(20);
+  seed("frame", kSlot, 0, {uint16_t(kPackets * kSlot)}, whole, one);
+  seed("two-frames", kSlot, 0, {20 * kSlot, 20 * kSlot}, whole, two);
+  seed("in-progress", kSlot, 0x08 | 0x10 | 0x20, {60000, 60000, 60000}, whole, two);
+  seed("small-packets", 256, 0, {8192, 8192}, whole, two);
+  seed("raw-too-small", kSlot, 0, {100, 5000}, whole, two);
+  seed("no-reads", kSlot, 0, {}, whole, two);
+  std::vector<Packet> damaged = whole;
+  damaged[3].status = 1;
+  damaged[5].length = 0;
+  damaged[7].length = 17;
+  damaged[9].offset = 65535;
+  damaged[11].offset = uint16_t(kPackets * kSlot - 1);
+  damaged[12].length = 65535;
+  seed("damaged", kSlot, 0, {40000, 40000}, damaged, two);
+  Bytes misordered = two;
+  misordered[4 * kSlot] = 9;
+  misordered[22 * kSlot] = 255;
+  seed("out-of-sequence", kSlot, 0, {40000, 40000}, whole, misordered);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,5 +410,6 @@ int main(int argc, char** argv) {
   DescriptorSeeds();
   RegistrySeeds();
   AviSeeds();
+  PacketWalkSeeds();
   return 0;
 }
