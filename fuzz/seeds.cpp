@@ -394,6 +394,45 @@ void PacketWalkSeeds() {
   seed("out-of-sequence", kSlot, 0, {40000, 40000}, whole, misordered);
 }
 
+// One packet of each kind after a state the camera can be in: valid inputs first (a start
+// packet, the next continuation, the end-of-sequence byte, an empty packet), then the damaged.
+void ParsePacketSeeds() {
+  const std::string t = "parse_packet_fuzz";
+  auto seed = [&](const std::string& name, uint8_t valid, uint8_t seq, uint16_t s, uint8_t flags,
+                  Bytes packet) {
+    Bytes b = {valid,
+               seq,
+               uint8_t(s),
+               uint8_t(s >> 8),
+               flags,
+               uint8_t(packet.size()),
+               uint8_t(packet.size() >> 8)};
+    Write(t, name, Cat(b, packet));
+  };
+  Bytes start(64, 0x40);
+  start[0] = 0;
+  start[2] = 0;
+  seed("start", 0, 0, 1023, 0, start);
+  Bytes next = start;
+  next[0] = 1;
+  seed("continuation", 1, 1, 1023, 0, next);
+  next[0] = 254;
+  seed("last-sequence", 1, 254, 1023, 0, next);
+  next[0] = 255;
+  seed("no-picture", 1, 7, 1023, 0, next);
+  Bytes button = start;
+  button[2] = 0x80;
+  seed("button", 1, 9, 1023, 0, button);
+  next[0] = 5;
+  seed("out-of-sequence", 1, 4, 1023, 0, next);
+  seed("error-status", 1, 1, 1023, 8, start);
+  seed("empty", 1, 1, 1023, 0, {});
+  seed("short-start", 0, 0, 1023, 0, {0});
+  seed("no-descriptor", 0, 0, 1023, 4, start);
+  seed("no-interface", 0, 0, 1023, 1, start);
+  seed("short-interface", 0, 0, 1023, 2, start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,5 +450,6 @@ int main(int argc, char** argv) {
   RegistrySeeds();
   AviSeeds();
   PacketWalkSeeds();
+  ParsePacketSeeds();
   return 0;
 }
