@@ -8,7 +8,7 @@
 // Input: bytes 0-1 the packet size in the interface copy, byte 2 the settings (bits 0-2 the reads
 // queued, bit 3 a read already in progress, bit 4 FrameValid, bits 5-7 ExpectedSequence), then
 // 2 bytes per read (its raw buffer size), 5 per packet descriptor (Offset 2, Length 2, Status
-// 1: 0 success, else an error), then the transfer's bytes (the rest of the buffer holds 255).
+// 1: 0 success, else an error), then the transfer's bytes, repeated to the buffer's end.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -146,8 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ULONG bufferSize = CAM_SYNC_BUFFER_BYTES + kDataBytes;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
   std::memset(buffer.get(), 255, bufferSize);
-  const size_t bytes = size - header < kDataBytes ? size - header : kDataBytes;
-  std::memcpy(buffer.get() + CAM_SYNC_BUFFER_BYTES, data + header, bytes);
+  // The transfer's bytes repeat to its end, so that the last slots hold chosen bytes too.
+  for (size_t at = 0, n = size - header; n != 0 && at < kDataBytes; at += n) {
+    std::memcpy(buffer.get() + CAM_SYNC_BUFFER_BYTES + at, data + header,
+                n < kDataBytes - at ? n : kDataBytes - at);
+  }
   PCamTransfer t = w.t.get();
   t->BufferSize = bufferSize;
   t->SyncBuffer = buffer.get();
