@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/decode/frame_decode.h"
+#include "driver/device/formats.h"
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
 #include "sim/descriptors.h"
@@ -433,6 +434,37 @@ void ParsePacketSeeds() {
   seed("short-interface", 0, 0, 1023, 2, start);
 }
 
+// Every offered range with the buffers a caller gives (the size query, a whole format, one byte
+// short), then ranges that claim a longer bitmap header, a wrong specifier or a short size.
+void IntersectionSeeds() {
+  const std::string t = "intersection_fuzz";
+  auto seed = [&](const std::string& name, uint32_t buffer, const Bytes& range) {
+    Write(t, name, Cat({uint8_t(buffer), uint8_t(buffer >> 8), uint8_t(buffer >> 16)}, range));
+  };
+  const KSDATAFORMAT* const* offered = CamOfferedFormats();
+  auto rangeOf = [&](ULONG i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(offered[i]);
+    return Bytes(p, p + sizeof(KS_DATARANGE_VIDEO));
+  };
+  for (ULONG i = 0; i < CAM_OFFERED_FORMATS; ++i)
+    seed("offered-" + std::to_string(i), 152, rangeOf(i));
+  seed("size-query", 4, rangeOf(0));
+  seed("one-short", 151, rangeOf(3));
+  Bytes longer = rangeOf(7);
+  auto* v = reinterpret_cast<KS_DATARANGE_VIDEO*>(longer.data());
+  v->VideoInfoHeader.bmiHeader.biSize = 1000;
+  seed("long-bitmap-header", 1112, longer);
+  v->VideoInfoHeader.bmiHeader.biSize = 0x10000;
+  seed("largest-bitmap-header", 0x10000 + 112, longer);
+  Bytes other = rangeOf(1);
+  reinterpret_cast<KSDATARANGE*>(other.data())->Specifier.Data1 ^= 1;
+  seed("other-specifier", 152, other);
+  Bytes cut = rangeOf(2);
+  cut.resize(sizeof(KSDATARANGE));
+  reinterpret_cast<KSDATARANGE*>(cut.data())->FormatSize = sizeof(KSDATARANGE);
+  seed("bare-range", 152, cut);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -451,5 +483,6 @@ int main(int argc, char** argv) {
   AviSeeds();
   PacketWalkSeeds();
   ParsePacketSeeds();
+  IntersectionSeeds();
   return 0;
 }
