@@ -465,6 +465,43 @@ void IntersectionSeeds() {
   seed("bare-range", 152, cut);
 }
 
+// Small y4m files as writers make them (one frame, several, odd sizes, header tags in any
+// order), then damaged ones: a cut frame, a bad marker, unsupported colour spaces, bad numbers.
+void Y4mSeeds() {
+  const std::string t = "y4m_reader_fuzz";
+  auto file = [](const std::string& header, uint32_t w, uint32_t h, int frames, size_t cut = 0) {
+    Bytes out(header.begin(), header.end());
+    const size_t bytes = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
+    for (int f = 0; f < frames; ++f) {
+      const std::string marker = "FRAME\n";
+      out.insert(out.end(), marker.begin(), marker.end());
+      for (size_t i = 0; i < bytes; ++i) out.push_back(uint8_t(g_rng()));
+    }
+    out.resize(out.size() - std::min(cut, out.size()));
+    return out;
+  };
+  auto seed = [&](const std::string& name, uint8_t size, uint8_t time, const Bytes& f) {
+    Write(t, name, Cat({size, time}, f));
+  };
+  seed("one-frame", 0x57, 0, file("YUV4MPEG2 W16 H12 F30:1 Ip A1:1 C420jpeg\n", 16, 12, 1));
+  seed("three-frames", 0x33, 2,
+       file("YUV4MPEG2 W32 H24 F25:1 C420mpeg2 XYSCSS=420MPEG2\n", 32, 24, 3));
+  seed("odd-size", 0xff, 1, file("YUV4MPEG2 C420 W15 H9 F30000:1001\n", 15, 9, 2));
+  seed("no-colour-tag", 0x11, 0, file("YUV4MPEG2 W8 H8\n", 8, 8, 1));
+  seed("cut-frame", 0x11, 1, file("YUV4MPEG2 W16 H12 F30:1\n", 16, 12, 2, 20));
+  Bytes marker = file("YUV4MPEG2 W8 H8 F30:1\n", 8, 8, 2);
+  marker[marker.size() - 8 * 8 * 3 / 2 - 3] = 'X';
+  seed("damaged-marker", 0x11, 0, marker);
+  seed("colour-444", 0x11, 0, file("YUV4MPEG2 W8 H8 C444\n", 8, 8, 1));
+  seed("colour-420p10", 0x11, 0, file("YUV4MPEG2 W8 H8 C420p10\n", 8, 8, 1));
+  seed("zero-rate", 0x11, 0, file("YUV4MPEG2 W8 H8 F0:1\n", 8, 8, 1));
+  seed("huge-size", 0x11, 0, file("YUV4MPEG2 W8192 H8192\n", 0, 0, 0));
+  seed("too-large", 0x11, 0, file("YUV4MPEG2 W8193 H2\n", 0, 0, 0));
+  seed("bad-width", 0x11, 0, file("YUV4MPEG2 W-1 H8\n", 0, 0, 0));
+  seed("not-y4m", 0x11, 0, file("RIFF\n", 0, 0, 0));
+  seed("no-frames", 0x11, 0, file("YUV4MPEG2 W8 H8\n", 0, 0, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -484,5 +521,6 @@ int main(int argc, char** argv) {
   PacketWalkSeeds();
   ParsePacketSeeds();
   IntersectionSeeds();
+  Y4mSeeds();
   return 0;
 }
