@@ -502,6 +502,43 @@ void Y4mSeeds() {
   seed("no-frames", 0x11, 0, file("YUV4MPEG2 W8 H8\n", 0, 0, 0));
 }
 
+// Requests as a client makes them: a get of every proc amp and custom property, sets of values
+// inside their limits, white balance to auto and back, then bad ids, short buffers, the declared
+// compression set and failing control requests.
+void PropertySeeds() {
+  const std::string t = "properties_fuzz";
+  auto request = [](bool set, uint8_t which, uint8_t bytes, uint8_t id, int32_t value,
+                    uint32_t flags) {
+    Bytes b = {uint8_t(uint8_t(set) | which << 1 | (bytes / 2) << 3), id};
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(value) >> (8 * i)));
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(flags >> (8 * i)));
+    b.push_back(set ? 2 : 1);
+    return b;
+  };
+  Bytes gets = {0}, sets = {0}, custom = {0}, bad = {0};
+  const int32_t values[9] = {128, 64, 180, 64, 3, 0, 1, 39, 0};
+  for (uint8_t id = 0; id < 9; ++id) {
+    gets = Cat(gets, request(false, 0, 40, id, 0, 0));
+    sets = Cat(sets, request(true, 0, 40, id, values[id] + 1, 2));
+    custom = Cat(custom, request(false, 1, 40, id, 0, 0));
+    custom = Cat(custom, request(true, 1, 40, id, 0, id));
+  }
+  sets = Cat(sets, request(true, 0, 40, 7, 0, 1));  // white balance to auto
+  sets = Cat(sets, request(false, 0, 40, 7, 0, 0));
+  bad = Cat(bad, request(false, 0, 40, 9, 0, 0));
+  bad = Cat(bad, request(true, 0, 38, 1, 5, 2));
+  bad = Cat(bad, request(true, 0, 40, 0, -1000, 2));
+  bad = Cat(bad, request(false, 2, 40, 0, 0, 0));
+  bad = Cat(bad, request(true, 3, 40, 0, 0, 0));
+  bad = Cat(bad, request(true, 1, 0, 200, 0, 0));
+  Write(t, "gets", gets);
+  Write(t, "sets", sets);
+  Write(t, "custom", custom);
+  Write(t, "bad", bad);
+  sets[0] = 0x0f;
+  Write(t, "failing-requests", sets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -522,5 +559,6 @@ int main(int argc, char** argv) {
   ParsePacketSeeds();
   IntersectionSeeds();
   Y4mSeeds();
+  PropertySeeds();
   return 0;
 }
