@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/decode/frame_decode.h"
+#include "driver/device/formats.h"
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
 #include "sim/descriptors.h"
@@ -334,6 +335,210 @@ void AviSeeds() {
   }
 }
 
+// Transfers of 32 packets as the camera sends them (a start packet, continuations in sequence,
+// a second frame starting inside the transfer), then lost, short and misplaced packets and raw
+// buffers too small for a frame.
+void PacketWalkSeeds() {
+  const std::string t = "packet_walk_fuzz";
+  constexpr uint32_t kPackets = 32, kSlot = 1023;
+  struct Packet {
+    uint16_t offset, length;
+    uint8_t status;
+  };
+  auto seed = [&](const std::string& name, uint16_t s, uint8_t flags,
+                  const std::vector<uint16_t>& raws, const std::vector<Packet>& packets,
+                  const Bytes& bytes) {
+    Bytes b = {uint8_t(s), uint8_t(s >> 8), uint8_t(flags | raws.size())};
+    for (uint16_t r : raws) b.insert(b.end(), {uint8_t(r), uint8_t(r >> 8)});
+    for (const Packet& p : packets)
+      b.insert(b.end(), {uint8_t(p.offset), uint8_t(p.offset >> 8), uint8_t(p.length),
+                         uint8_t(p.length >> 8), p.status});
+    Write(t, name, Cat(b, bytes));
+  };
+  // The camera's bytes: a start packet at `startAt` (and at 0), continuations in sequence.
+  auto frames = [&](uint32_t startAt) {
+    Bytes out(kPackets * kSlot);
+    for (auto& v : out) v = uint8_t(g_rng());
+    uint8_t seq = 0;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      if (i == 0 || i == startAt) {
+        out[i * kSlot] = 0;
+        out[i * kSlot + 2] = 0;
+        seq = 1;
+      } else {
+        out[i * kSlot] = seq;
+        seq = seq == 254 ? 1 : uint8_t(seq + 1);
+      }
+    }
+    return out;
+  };
+  std::vector<Packet> whole;
+  for (uint32_t i = 0; i < kPackets; ++i) whole.push_back({uint16_t(i * kSlot), kSlot, 0});
+  const Bytes one = frames(kPackets), two = frames(20);
+  seed("frame", kSlot, 0, {uint16_t(kPackets * kSlot)}, whole, one);
+  seed("two-frames", kSlot, 0, {20 * kSlot, 20 * kSlot}, whole, two);
+  seed("in-progress", kSlot, 0x08 | 0x10 | 0x20, {60000, 60000, 60000}, whole, two);
+  seed("small-packets", 256, 0, {8192, 8192}, whole, two);
+  seed("raw-too-small", kSlot, 0, {100, 5000}, whole, two);
+  seed("no-reads", kSlot, 0, {}, whole, two);
+  std::vector<Packet> damaged = whole;
+  damaged[3].status = 1;
+  damaged[5].length = 0;
+  damaged[7].length = 17;
+  damaged[9].offset = 65535;
+  damaged[11].offset = uint16_t(kPackets * kSlot - 1);
+  damaged[12].length = 65535;
+  seed("damaged", kSlot, 0, {40000, 40000}, damaged, two);
+  Bytes misordered = two;
+  misordered[4 * kSlot] = 9;
+  misordered[22 * kSlot] = 255;
+  seed("out-of-sequence", kSlot, 0, {40000, 40000}, whole, misordered);
+}
+
+// One packet of each kind after a state the camera can be in: valid inputs first (a start
+// packet, the next continuation, the end-of-sequence byte, an empty packet), then the damaged.
+void ParsePacketSeeds() {
+  const std::string t = "parse_packet_fuzz";
+  auto seed = [&](const std::string& name, uint8_t valid, uint8_t seq, uint16_t s, uint8_t flags,
+                  Bytes packet) {
+    Bytes b = {valid,
+               seq,
+               uint8_t(s),
+               uint8_t(s >> 8),
+               flags,
+               uint8_t(packet.size()),
+               uint8_t(packet.size() >> 8)};
+    Write(t, name, Cat(b, packet));
+  };
+  Bytes start(64, 0x40);
+  start[0] = 0;
+  start[2] = 0;
+  seed("start", 0, 0, 1023, 0, start);
+  Bytes next = start;
+  next[0] = 1;
+  seed("continuation", 1, 1, 1023, 0, next);
+  next[0] = 254;
+  seed("last-sequence", 1, 254, 1023, 0, next);
+  next[0] = 255;
+  seed("no-picture", 1, 7, 1023, 0, next);
+  Bytes button = start;
+  button[2] = 0x80;
+  seed("button", 1, 9, 1023, 0, button);
+  next[0] = 5;
+  seed("out-of-sequence", 1, 4, 1023, 0, next);
+  seed("error-status", 1, 1, 1023, 8, start);
+  seed("empty", 1, 1, 1023, 0, {});
+  seed("short-start", 0, 0, 1023, 0, {0});
+  seed("no-descriptor", 0, 0, 1023, 4, start);
+  seed("no-interface", 0, 0, 1023, 1, start);
+  seed("short-interface", 0, 0, 1023, 2, start);
+}
+
+// Every offered range with the buffers a caller gives (the size query, a whole format, one byte
+// short), then ranges that claim a longer bitmap header, a wrong specifier or a short size.
+void IntersectionSeeds() {
+  const std::string t = "intersection_fuzz";
+  auto seed = [&](const std::string& name, uint32_t buffer, const Bytes& range) {
+    Write(t, name, Cat({uint8_t(buffer), uint8_t(buffer >> 8), uint8_t(buffer >> 16)}, range));
+  };
+  const KSDATAFORMAT* const* offered = CamOfferedFormats();
+  auto rangeOf = [&](ULONG i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(offered[i]);
+    return Bytes(p, p + sizeof(KS_DATARANGE_VIDEO));
+  };
+  for (ULONG i = 0; i < CAM_OFFERED_FORMATS; ++i)
+    seed("offered-" + std::to_string(i), 152, rangeOf(i));
+  seed("size-query", 4, rangeOf(0));
+  seed("one-short", 151, rangeOf(3));
+  Bytes longer = rangeOf(7);
+  auto* v = reinterpret_cast<KS_DATARANGE_VIDEO*>(longer.data());
+  v->VideoInfoHeader.bmiHeader.biSize = 1000;
+  seed("long-bitmap-header", 1112, longer);
+  v->VideoInfoHeader.bmiHeader.biSize = 0x10000;
+  seed("largest-bitmap-header", 0x10000 + 112, longer);
+  Bytes other = rangeOf(1);
+  reinterpret_cast<KSDATARANGE*>(other.data())->Specifier.Data1 ^= 1;
+  seed("other-specifier", 152, other);
+  Bytes cut = rangeOf(2);
+  cut.resize(sizeof(KSDATARANGE));
+  reinterpret_cast<KSDATARANGE*>(cut.data())->FormatSize = sizeof(KSDATARANGE);
+  seed("bare-range", 152, cut);
+}
+
+// Small y4m files as writers make them (one frame, several, odd sizes, header tags in any
+// order), then damaged ones: a cut frame, a bad marker, unsupported colour spaces, bad numbers.
+void Y4mSeeds() {
+  const std::string t = "y4m_reader_fuzz";
+  auto file = [](const std::string& header, uint32_t w, uint32_t h, int frames, size_t cut = 0) {
+    Bytes out(header.begin(), header.end());
+    const size_t bytes = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
+    for (int f = 0; f < frames; ++f) {
+      const std::string marker = "FRAME\n";
+      out.insert(out.end(), marker.begin(), marker.end());
+      for (size_t i = 0; i < bytes; ++i) out.push_back(uint8_t(g_rng()));
+    }
+    out.resize(out.size() - std::min(cut, out.size()));
+    return out;
+  };
+  auto seed = [&](const std::string& name, uint8_t size, uint8_t time, const Bytes& f) {
+    Write(t, name, Cat({size, time}, f));
+  };
+  seed("one-frame", 0x57, 0, file("YUV4MPEG2 W16 H12 F30:1 Ip A1:1 C420jpeg\n", 16, 12, 1));
+  seed("three-frames", 0x33, 2,
+       file("YUV4MPEG2 W32 H24 F25:1 C420mpeg2 XYSCSS=420MPEG2\n", 32, 24, 3));
+  seed("odd-size", 0xff, 1, file("YUV4MPEG2 C420 W15 H9 F30000:1001\n", 15, 9, 2));
+  seed("no-colour-tag", 0x11, 0, file("YUV4MPEG2 W8 H8\n", 8, 8, 1));
+  seed("cut-frame", 0x11, 1, file("YUV4MPEG2 W16 H12 F30:1\n", 16, 12, 2, 20));
+  Bytes marker = file("YUV4MPEG2 W8 H8 F30:1\n", 8, 8, 2);
+  marker[marker.size() - 8 * 8 * 3 / 2 - 3] = 'X';
+  seed("damaged-marker", 0x11, 0, marker);
+  seed("colour-444", 0x11, 0, file("YUV4MPEG2 W8 H8 C444\n", 8, 8, 1));
+  seed("colour-420p10", 0x11, 0, file("YUV4MPEG2 W8 H8 C420p10\n", 8, 8, 1));
+  seed("zero-rate", 0x11, 0, file("YUV4MPEG2 W8 H8 F0:1\n", 8, 8, 1));
+  seed("huge-size", 0x11, 0, file("YUV4MPEG2 W8192 H8192\n", 0, 0, 0));
+  seed("too-large", 0x11, 0, file("YUV4MPEG2 W8193 H2\n", 0, 0, 0));
+  seed("bad-width", 0x11, 0, file("YUV4MPEG2 W-1 H8\n", 0, 0, 0));
+  seed("not-y4m", 0x11, 0, file("RIFF\n", 0, 0, 0));
+  seed("no-frames", 0x11, 0, file("YUV4MPEG2 W8 H8\n", 0, 0, 0));
+}
+
+// Requests as a client makes them: a get of every proc amp and custom property, sets of values
+// inside their limits, white balance to auto and back, then bad ids, short buffers, the declared
+// compression set and failing control requests.
+void PropertySeeds() {
+  const std::string t = "properties_fuzz";
+  auto request = [](bool set, uint8_t which, uint8_t bytes, uint8_t id, int32_t value,
+                    uint32_t flags) {
+    Bytes b = {uint8_t(uint8_t(set) | which << 1 | (bytes / 2) << 3), id};
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(value) >> (8 * i)));
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(flags >> (8 * i)));
+    b.push_back(set ? 2 : 1);
+    return b;
+  };
+  Bytes gets = {0}, sets = {0}, custom = {0}, bad = {0};
+  const int32_t values[9] = {128, 64, 180, 64, 3, 0, 1, 39, 0};
+  for (uint8_t id = 0; id < 9; ++id) {
+    gets = Cat(gets, request(false, 0, 40, id, 0, 0));
+    sets = Cat(sets, request(true, 0, 40, id, values[id] + 1, 2));
+    custom = Cat(custom, request(false, 1, 40, id, 0, 0));
+    custom = Cat(custom, request(true, 1, 40, id, 0, id));
+  }
+  sets = Cat(sets, request(true, 0, 40, 7, 0, 1));  // white balance to auto
+  sets = Cat(sets, request(false, 0, 40, 7, 0, 0));
+  bad = Cat(bad, request(false, 0, 40, 9, 0, 0));
+  bad = Cat(bad, request(true, 0, 38, 1, 5, 2));
+  bad = Cat(bad, request(true, 0, 40, 0, -1000, 2));
+  bad = Cat(bad, request(false, 2, 40, 0, 0, 0));
+  bad = Cat(bad, request(true, 3, 40, 0, 0, 0));
+  bad = Cat(bad, request(true, 1, 0, 200, 0, 0));
+  Write(t, "gets", gets);
+  Write(t, "sets", sets);
+  Write(t, "custom", custom);
+  Write(t, "bad", bad);
+  sets[0] = 0x0f;
+  Write(t, "failing-requests", sets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,5 +555,10 @@ int main(int argc, char** argv) {
   DescriptorSeeds();
   RegistrySeeds();
   AviSeeds();
+  PacketWalkSeeds();
+  ParsePacketSeeds();
+  IntersectionSeeds();
+  Y4mSeeds();
+  PropertySeeds();
   return 0;
 }

@@ -24,8 +24,9 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT busDevice, PVOID deviceData, PVOID fr
   const auto* p = static_cast<const uint8_t*>(packetData);
   const uint8_t b = p[0];
   if (b == 0) {
-    // A start packet: bit 7 of its byte 2 reports the snapshot button.
-    if (p[2] & 0x80) {
+    // A start packet: bit 7 of its byte 2 reports the snapshot button (a packet too short to
+    // hold that byte reports none; its bytes past the received ones are not read).
+    if ((dataPacket == nullptr || dataPacket->Length > 2) && (p[2] & 0x80)) {
       CamStoreButtonPressed(d, 1);
       std::atomic_ref<uint8_t>(CamDriver.SnapshotCount).fetch_add(1, std::memory_order_relaxed);
     }

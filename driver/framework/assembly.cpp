@@ -210,6 +210,13 @@ void CamProcessIsoTransfer(PCamTransfer t) {
                                                 : nullptr;
     PUSBD_ISO_PACKET_DESCRIPTOR packet = &iso.IsoPacket[i];
     const ULONG offset = packet->Offset;
+    // The device layer reads up to Length bytes at the packet: no more than the buffer holds
+    // from there (a packet placed outside it holds nothing).
+    if (offset >= dataBytes) {
+      packet->Length = 0;
+    } else if (packet->Length > dataBytes - offset) {
+      packet->Length = dataBytes - offset;
+    }
     PUCHAR bytes = t->DataBuffer + (offset < dataBytes ? offset : 0);
     ULONG n = parse(bus, data, context, &sync.IsoPacket[i], &t->SyncBuffer[i], packet, bytes,
                     &t->FrameComplete, &t->PacketFlags, &t->ValidDataOffset);

@@ -264,6 +264,13 @@ TEST_F(PacketRule, StartPacketsEndTheFrameAndReportTheButton) {
   EXPECT_EQ(CamDriver.SnapshotCount, 0);
   Feed(0, 0x80);
   EXPECT_EQ(CamDriver.SnapshotCount, 1);
+  // A start packet of two bytes holds no byte 2: what lies past it is not a button press.
+  dev_.ButtonPressed = 0;
+  USBD_ISO_PACKET_DESCRIPTOR twoBytes{0, 2, USBD_STATUS_SUCCESS};
+  EXPECT_EQ(Feed(0, 0x80, &complete, &twoBytes), 1023u);
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(dev_.ButtonPressed, 0u);
+  EXPECT_EQ(CamDriver.SnapshotCount, 1);
 }
 
 TEST_F(PacketRule, PacketsTheBusDidNotReceiveCarryNothing) {
