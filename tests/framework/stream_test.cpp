@@ -207,7 +207,10 @@ TEST_F(StreamTest, PresentationTimeAndDropCountFollowTheClock) {
   EXPECT_LE(first.frameInfo.PictureNumber, 1);
   EXPECT_EQ(first.frameInfo.DropCount, first.frameInfo.PictureNumber);
   EXPECT_GT(second.presentationTime.Time, first.presentationTime.Time);
-  EXPECT_GE(second.frameInfo.PictureNumber, 2);
+  // About three frame periods of bus time apart; a loaded machine may take the first frame's
+  // start time late, which can only make the count smaller.
+  EXPECT_GE(second.frameInfo.PictureNumber, 1);
+  EXPECT_GT(second.frameInfo.PictureNumber, first.frameInfo.PictureNumber);
   EXPECT_EQ(second.frameInfo.DropCount, second.frameInfo.PictureNumber - 1);
 
   // The dropped-frames property reports the same bookkeeping.

@@ -635,10 +635,12 @@ TEST_F(BusTest, BusThreadRunsOneFramePerSimulatedMillisecond) {
   std::vector<uint8_t> d1, d2;
   auto b1 = IsoUrb(32, &d1);
   auto b2 = IsoUrb(32, &d2);
-  const LONGLONG t0 = kernel::Clock::InterruptTime();
-  bus_->Start();
+  // Both requests wait before the bus thread starts, so the second follows the first whatever
+  // the load on the machine.
   Sent* s1 = Submit(b1.data());
   Sent* s2 = Submit(b2.data());
+  const LONGLONG t0 = kernel::Clock::InterruptTime();
+  bus_->Start();
   ASSERT_TRUE(Eventually([&] { return s2->finished.load(); }));
   const LONGLONG elapsed = kernel::Clock::InterruptTime() - t0;
   bus_->Stop();
