@@ -18,6 +18,9 @@ struct BusDevice::Pending {
   int refs = 0;          // guarded by the bus device's mutex
   uintptr_t serial = 0;  // of the request the record carries now (also in DriverContext[1])
   bool inUse = false;
+  // Guarded by the bus device's mutex: the request is filled in and on its way to the backend
+  // (an abort looks only at such records; before, their fields are still being written).
+  bool submitted = false;
   bool finished = false;
   bool completed = false;  // its IoCompleteRequest has returned
   // Guarded by the bus device's mutex: the aborts waiting for this transfer to complete, and
@@ -160,6 +163,7 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
   p->kind = Pending::Kind::kTransfer;
   p->refs = 1;
   p->inUse = true;
+  p->submitted = false;
   p->finished = false;
   p->completed = false;
   p->portStatusOut = nullptr;
@@ -379,7 +383,8 @@ NTSTATUS BusDevice::AbortPipe(PIRP irp, PURB urb, uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& r : records_) {
       Pending* t = r.get();
-      if (t != a && t->inUse && !t->completed && t->kind == Pending::Kind::kTransfer &&
+      if (t != a && t->inUse && t->submitted && !t->completed &&
+          t->kind == Pending::Kind::kTransfer &&
           (t->req.op == BusOp::kIsochronous || t->req.op == BusOp::kBulkOrInterrupt) &&
           t->req.endpoint == endpoint) {
         t->aborts.push_back(a);
@@ -507,6 +512,7 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++p->refs;  // keeps the record while this call looks at it after the submit
+    p->submitted = true;
   }
   IoSetCancelRoutine(irp, &BusDevice::CancelRoutine);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
