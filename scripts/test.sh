@@ -34,7 +34,7 @@ fi
 
 for s in "${stages[@]}"; do
   case "$s" in
-    dev) run_preset dev -DQXCAM_BUILD_BENCH=ON ;;
+    dev) run_preset dev ;;  # the benchmarks are built (and their code checked) by release
     release) run_preset release ;;
     plain) run_preset plain ;;
     fuzz)
