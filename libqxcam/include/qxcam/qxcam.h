@@ -108,7 +108,8 @@ QXCAM_API void qxcam_exit(qxcam_context* context);
 /* ---- Listing cameras ---- */
 typedef enum qxcam_device_kind {
   QXCAM_DEVICE_SIM = 0, /* the simulated camera */
-  QXCAM_DEVICE_USB = 1  /* a camera on this machine's USB (vendor f0c7, product 0710) */
+  QXCAM_DEVICE_USB = 1, /* a camera on this machine's USB (vendor f0c7, product 0710) */
+  QXCAM_DEVICE_KIND_MAX_ENUM = 0x7FFFFFFF /* every int is a value of the type */
 } qxcam_device_kind;
 
 typedef struct qxcam_device_info {
@@ -181,9 +182,10 @@ QXCAM_API qxcam_device* qxcam_get_device(qxcam_device_handle* handle);
 /* ---- Formats ---- */
 typedef enum qxcam_pixel_format {
   QXCAM_PIXEL_UNKNOWN = 0,
-  QXCAM_PIXEL_I420 = 1, /* planar 4:2:0: Y (W x H), then U, then V (W/2 x H/2), top row first */
-  QXCAM_PIXEL_IYUV = 2, /* the same layout as I420 under its other name */
-  QXCAM_PIXEL_RGB24 = 3 /* B, G, R bytes; rows bottom-up, each padded to 4 bytes */
+  QXCAM_PIXEL_I420 = 1,  /* planar 4:2:0: Y (W x H), then U, then V (W/2 x H/2), top row first */
+  QXCAM_PIXEL_IYUV = 2,  /* the same layout as I420 under its other name */
+  QXCAM_PIXEL_RGB24 = 3, /* B, G, R bytes; rows bottom-up, each padded to 4 bytes */
+  QXCAM_PIXEL_MAX_ENUM = 0x7FFFFFFF
 } qxcam_pixel_format;
 
 #define QXCAM_FORMAT_BOTTOM_UP 0x1u /* the first row in memory is the bottom of the picture */
@@ -301,7 +303,8 @@ typedef enum qxcam_control_id {
   QXCAM_CONTROL_BUTTON_POLL = 21,
   QXCAM_CONTROL_REGISTRY_REQUEST = 22,
   QXCAM_CONTROL_SNAPSHOT_COUNT = 23,
-  QXCAM_CONTROL_OFFSET_SCAN = 24
+  QXCAM_CONTROL_OFFSET_SCAN = 24,
+  QXCAM_CONTROL_MAX_ENUM = 0x7FFFFFFF
 } qxcam_control_id;
 
 /* qxcam_control_info.flags */
@@ -351,7 +354,8 @@ QXCAM_API int qxcam_set_control(qxcam_device_handle* handle, uint32_t id, int64_
 typedef enum qxcam_sim_action {
   QXCAM_SIM_PRESS_BUTTON = 1, /* press the snapshot button once */
   QXCAM_SIM_UNPLUG = 2,       /* pull the camera out (a surprise removal) */
-  QXCAM_SIM_REPLUG = 3        /* plug it in again */
+  QXCAM_SIM_REPLUG = 3,       /* plug it in again */
+  QXCAM_SIM_MAX_ENUM = 0x7FFFFFFF
 } qxcam_sim_action;
 QXCAM_API int qxcam_sim(qxcam_device_handle* handle, qxcam_sim_action action);
 
