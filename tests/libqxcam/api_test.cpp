@@ -296,16 +296,25 @@ void OnFrame(const qxcam_frame* f, void* user) {
   ++r->frames;
 }
 
+// Starts a 160x120 callback stream of `pixel` on h that reports to r.
+int StartCallbackStream(qxcam_device_handle* h, qxcam_pixel_format pixel, CallbackRecord* r) {
+  r->caller = std::this_thread::get_id();
+  r->handle = h;
+  qxcam_stream_params p{};
+  p.size = sizeof p;
+  p.pixel = pixel;
+  p.width = 160;
+  p.height = 120;
+  p.callback = OnFrame;
+  p.user = r;
+  return qxcam_start(h, &p, nullptr);
+}
+
 TEST_F(Library, CallbackStreamRunsOnItsOwnThreadAndEndsAtStop) {
   qxcam_device_handle* h = Open();
   ASSERT_NE(h, nullptr);
   CallbackRecord r;
-  r.caller = std::this_thread::get_id();
-  r.handle = h;
-  qxcam_stream_params p = Params(QXCAM_PIXEL_IYUV, 160, 120);
-  p.callback = OnFrame;
-  p.user = &r;
-  ASSERT_EQ(qxcam_start(h, &p, nullptr), QXCAM_SUCCESS) << qxcam_error_detail();
+  ASSERT_EQ(StartCallbackStream(h, QXCAM_PIXEL_IYUV, &r), QXCAM_SUCCESS) << qxcam_error_detail();
   qxcam_frame* f = nullptr;
   EXPECT_EQ(qxcam_get_frame(h, 0, &f), QXCAM_ERROR_INVALID_MODE);
   for (int i = 0; i < 2000 && r.frames < 6; ++i)
@@ -539,12 +548,7 @@ TEST_F(Library, UnplugEndsACallbackStreamWithOneLastCall) {
   qxcam_device_handle* h = Open("unplug@1500");
   ASSERT_NE(h, nullptr);
   CallbackRecord r;
-  r.caller = std::this_thread::get_id();
-  r.handle = h;
-  qxcam_stream_params p = Params(QXCAM_PIXEL_I420, 160, 120);
-  p.callback = OnFrame;
-  p.user = &r;
-  ASSERT_EQ(qxcam_start(h, &p, nullptr), QXCAM_SUCCESS) << qxcam_error_detail();
+  ASSERT_EQ(StartCallbackStream(h, QXCAM_PIXEL_I420, &r), QXCAM_SUCCESS) << qxcam_error_detail();
   for (int i = 0; i < 3000 && r.ends == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(r.ends, 1);
