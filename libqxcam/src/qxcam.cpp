@@ -267,6 +267,11 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
     h.idle.notify_all();
     if (got) {
       const int i = TakeCompletion(h, c);
+      if (i >= 0 && h.stopping.load()) {
+        // A frame that comes in as the stream stops is not handed out any more.
+        h.buffers[size_t(i)].state = Buffer::State::kQueued;
+        return QXCAM_ERROR_INTERRUPTED;
+      }
       if (i >= 0) return i;
       if (!h.host->CameraConnected()) {
         h.endedBy = QXCAM_ERROR_NO_DEVICE;

@@ -15,9 +15,10 @@
  * The library never exits the process, never lets a C++ exception out, never writes to stdout,
  * and installs no signal handlers. Two cameras may be open at once (one driver serves both, as a
  * system would run it). Calls on different handles may come from different threads at once;
- * calls on one handle are serialised by the library. A frame callback runs on the stream's own
- * delivery thread and must not call the library (such calls fail with
- * QXCAM_ERROR_CALLBACK_THREAD).
+ * calls on one handle are serialised by the library (qxcam_stop may end another thread's wait in
+ * qxcam_get_frame), but qxcam_close must not overlap another call on the same handle. A frame
+ * callback runs on the stream's own delivery thread and must not call the library (such calls fail
+ * with QXCAM_ERROR_CALLBACK_THREAD).
  *
  * The driver runs on one scaled clock per process: every camera open at the same time shares the
  * settings store, the system root and the simulated speed of the first one opened.
