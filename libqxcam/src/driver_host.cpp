@@ -317,6 +317,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     m.backend = std::make_unique<CountingBackend>(*m.usbBackend);
 #else
     *why = "this qxcam was built without USB support (libusb-1.0)";
+    *failure = StartFailure::kNotSupported;
     return nullptr;
 #endif
   } else {

@@ -27,6 +27,9 @@
 #include "libqxcam/src/settings_store.h"
 #include "platform/kernel/runtime.h"
 #include "sim/camera.h"
+#ifndef QXCAM_HAVE_LIBUSB
+#define QXCAM_HAVE_LIBUSB 0
+#endif
 #if QXCAM_HAVE_LIBUSB
 #include "hosts/libusb/libusb_backend.h"
 #endif
@@ -420,6 +423,8 @@ int ErrorOf(qxcam::StartFailure failure) {
       return QXCAM_ERROR_NO_DEVICE;
     case qxcam::StartFailure::kAccess:
       return QXCAM_ERROR_ACCESS;
+    case qxcam::StartFailure::kNotSupported:
+      return QXCAM_ERROR_NOT_SUPPORTED;
     default:
       return QXCAM_ERROR_IO;
   }
@@ -581,6 +586,15 @@ extern "C" {
 
 const char* qxcam_version(void) {
   return QXCAM_VERSION_STRING;
+}
+
+int qxcam_has_capability(uint32_t capability) {
+  switch (capability) {
+    case QXCAM_CAP_USB:
+      return QXCAM_HAVE_LIBUSB;
+    default:
+      return 0;
+  }
 }
 
 const char* qxcam_error_name(int code) {

@@ -571,7 +571,8 @@ TEST_F(Library, RefusesBadArguments) {
     int code;
   } opens[] = {
       {"bogus", nullptr, kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
-      {"usb:zz", nullptr, kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
+      {"usb:zz", nullptr, kSpeed, nullptr,
+       qxcam_has_capability(QXCAM_CAP_USB) ? QXCAM_ERROR_INVALID_ARG : QXCAM_ERROR_NOT_SUPPORTED},
       {"sim", "wobble=1", kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
       {"sim", nullptr, 0.5, nullptr, QXCAM_ERROR_INVALID_ARG},
       {"sim", nullptr, 1001, nullptr, QXCAM_ERROR_INVALID_ARG},

@@ -50,6 +50,10 @@ extern "C" {
 /* "0.1.0": the library's version (may be newer than the header's). */
 QXCAM_API const char* qxcam_version(void);
 
+/* What this build of the library can do: non-zero when it has the capability. */
+#define QXCAM_CAP_USB 0x1u /* cameras on USB (the library was built with libusb-1.0) */
+QXCAM_API int qxcam_has_capability(uint32_t capability);
+
 /* ---- Errors: the values are frozen. ---- */
 typedef enum qxcam_error {
   QXCAM_SUCCESS = 0,
