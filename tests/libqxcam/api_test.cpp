@@ -587,7 +587,7 @@ TEST_F(Library, RefusesBadArguments) {
     EXPECT_STRNE(qxcam_error_detail(), "") << c.spec;
   }
   o = Options();
-  o.size = sizeof o - 1;
+  o.size = sizeof o.size;  // shorter than any version of the struct
   EXPECT_EQ(qxcam_open_spec(context_, "sim", &o, &none), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_open_spec(context_, nullptr, nullptr, &none), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_open_spec(context_, "sim", nullptr, nullptr), QXCAM_ERROR_INVALID_ARG);
