@@ -88,7 +88,8 @@ QXCAM_API const char* qxcam_error_name(int code);
 /* A sentence for a code ("the camera is gone"). */
 QXCAM_API const char* qxcam_strerror(int code);
 /* The message of the last call on this thread that failed ("cannot open USB device 1:7: Access
- * denied"), "" after a call that succeeded. Valid until the next library call on this thread. */
+ * denied"); "" after a call that succeeded, unless the call says otherwise. Valid until the next
+ * library call on this thread. */
 QXCAM_API const char* qxcam_error_detail(void);
 
 /* ---- Context ---- */
