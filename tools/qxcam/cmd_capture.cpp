@@ -38,6 +38,11 @@ using qxtool::kExitUsage;
 
 constexpr LONGLONG kSecond = 10000000;  // 100-ns units
 constexpr int kReadsQueued = 4;
+// How long the capture waits for a frame before it gives up on the camera. A stalled video
+// engine sends empty packets without any error mark: the driver notices only when a read has
+// waited its 9-s time-out (counted on the stream class's 1-s tick), and then resets the stream,
+// which may wait up to 8 s for its transfers. The capture outlasts both.
+constexpr LONGLONG kNoFrameLimit = 20 * kSecond;
 
 struct CaptureArgs {
   qxtool::SessionArgs session;
@@ -269,7 +274,7 @@ void RunCapture(const CaptureArgs& a) {
       removed = true;
       break;
     }
-    if (now - lastFrameAt > 5 * kSecond) break;
+    if (now - lastFrameAt > kNoFrameLimit) break;
     if (consecutiveFailures > 100) break;
     if (got) queue(size_t(c.tag));
   }
@@ -376,9 +381,9 @@ void RunCapture(const CaptureArgs& a) {
   if (consecutiveFailures > 100)
     FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitIo);
   if (timedOut)
-    FailCommand(
-        "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
-        kExitIo);
+    FailCommand("no frame arrived from the camera for " + std::to_string(kNoFrameLimit / kSecond) +
+                    " s (" + std::to_string(delivered) + " delivered)",
+                kExitIo);
   if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
 }
 
