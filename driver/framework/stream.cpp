@@ -77,6 +77,17 @@ PKS_VIDEOINFOHEADER CopyVideoInfo(PKS_VIDEOINFOHEADER info) {
   return copy;
 }
 
+// Makes `format` (or none) the stream's format and frees the one it had. Readers take what they
+// use of the format under its lock, so the swap is made under it and the free comes after.
+void SetVideoFormat(PCamStreamExtension s, PKS_VIDEOINFOHEADER format) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->FormatLock, &irql);
+  PKS_VIDEOINFOHEADER old = s->VideoFormat;
+  s->VideoFormat = format;
+  KeReleaseSpinLock(&s->FormatLock, irql);
+  CamFree(old);
+}
+
 // Frees a slot's requests and buffers once nothing of it is with the bus: its resubmission timer
 // is cancelled, a resubmission already queued is let run, and the requests it sent are waited for.
 void QuiesceIsoSlot(PCamDeviceExtension d, PCamStreamExtension s, PCamTransfer t) {
@@ -363,10 +374,7 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   object->HwClockObject.HwClockFunction = nullptr;
   object->HwClockObject.ClockSupportFlags = 0;
   PKS_VIDEOINFOHEADER copy = CopyVideoInfo(info);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->FormatLock, &irql);
-  s->VideoFormat = copy;
-  KeReleaseSpinLock(&s->FormatLock, irql);
+  SetVideoFormat(s, copy);
   if (copy == nullptr) {
     // The channel started above is stopped again: a failed open leaves nothing running.
     CamStopChannel(d, s);
@@ -541,12 +549,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (CamLoad(&s->Started)) CamStopChannel(d, s);
   ReleaseDevice(d);
   CamTeardownChannel(d, s);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->FormatLock, &irql);
-  PKS_VIDEOINFOHEADER format = s->VideoFormat;
-  s->VideoFormat = nullptr;
-  KeReleaseSpinLock(&s->FormatLock, irql);
-  CamFree(format);
+  SetVideoFormat(s, nullptr);
   s->Signature = 0;
   if (d->OpenCount[0] == 0 && d->OpenCount[1] == 0 && CamLoad(&d->InitState) == CAM_INIT_NONE &&
       d->InterfaceInfo != nullptr) {
@@ -749,15 +752,9 @@ BOOLEAN CAMAPI CamSvcChangeFormat(PVOID DeviceData, PHW_STREAM_REQUEST_BLOCK Srb
     Srb->Status = STATUS_INVALID_PARAMETER;
     return FALSE;
   }
-  // Readers take what they use of the format under its lock: the copy is swapped under it and
-  // the old one freed after. Without memory for the new copy the stream is left with none.
+  // Without memory for the new copy the stream is left with none.
   PKS_VIDEOINFOHEADER copy = CopyVideoInfo(info);
-  KIRQL irql;
-  KeAcquireSpinLock(&s->FormatLock, &irql);
-  PKS_VIDEOINFOHEADER old = s->VideoFormat;
-  s->VideoFormat = copy;
-  KeReleaseSpinLock(&s->FormatLock, irql);
-  CamFree(old);
+  SetVideoFormat(s, copy);
   if (copy == nullptr) {
     Srb->Status = STATUS_INSUFFICIENT_RESOURCES;
     return FALSE;
