@@ -22,7 +22,27 @@ class TeardownTest : public FrameworkTest {
   }
 };
 
-// A continuation packet that holds the packet walk for Layer().slowPacket (PKT_ flags 0).
+// Runs `call` on a thread of its own while `held` is true, gives it up to a fifth of a second
+// to return (one that must wait for what is held does not), then calls `release` and waits for
+// it. Returns whether `call` returned while `held` was still true.
+template <typename Call, typename Held, typename Release>
+bool ReturnedWhileHeld(Call call, Held held, Release release) {
+  std::atomic<bool> returned{false}, early{false};
+  std::thread t([&] {
+    call();
+    early = held();
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!returned && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release();
+  t.join();
+  return early;
+}
+
+// A continuation packet that holds the packet walk while Layer().holdSlowPacket is set (PKT_
+// flags 0).
 IsoPacket SlowPacket() {
   IsoPacket p;
   p.bytes.assign(8, 0);
@@ -206,7 +226,7 @@ TEST_F(TeardownTest, UninitialiseEndsTheServiceTransfers) {
 TEST_F(TeardownTest, CancelOfTheFrameInProgressWaitsForTheWalk) {
   for (bool still : {false, true}) {
     SCOPED_TRACE(still ? "still stream sharing the video pipe" : "video stream");
-    Layer().slowPacket = kSecond / 2;
+    Layer().holdSlowPacket = true;
     Layer().flagsInByte1 = true;
     if (still) Layer().pipeWords = {0x0201};
     ScriptedDevice& device = Make<ScriptedDevice>();
@@ -234,8 +254,12 @@ TEST_F(TeardownTest, CancelOfTheFrameInProgressWaitsForTheWalk) {
       ASSERT_EQ(target->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     }
     ASSERT_TRUE(Eventually([&] { return Layer().inSlowPacket.load(); }));
-    EXPECT_TRUE(target->CancelRead(tag));
-    EXPECT_FALSE(Layer().inSlowPacket) << "the cancel returned while the walk fills the read";
+    bool cancelled = false;
+    EXPECT_FALSE(ReturnedWhileHeld([&] { cancelled = target->CancelRead(tag); },
+                                   [] { return Layer().inSlowPacket.load(); },
+                                   [] { Layer().holdSlowPacket = false; }))
+        << "the cancel returned while the walk fills the read";
+    EXPECT_TRUE(cancelled);
     stream::ReadCompletion r;
     ASSERT_TRUE(target->WaitRead(&r, kWait));
     EXPECT_EQ(r.tag, tag);
@@ -253,15 +277,15 @@ TEST_F(TeardownTest, CancelOfTheFrameInProgressWaitsForTheWalk) {
   }
 }
 
-std::atomic<bool> g_finishing{false};
+std::atomic<bool> g_finishing{false}, g_holdFinish{false};
 std::atomic<int> g_peakInFlight{0};
 
-// Holds every DevFinishFrame for a twentieth of a second and notes how many frames of stream 0
+// Holds every DevFinishFrame for a fifth of a second and notes how many frames of stream 0
 // were in completion meanwhile.
 void SlowFinish(PVOID deviceData) {
   g_finishing = true;
   PCamStreamExtension s = CamDeviceOf(deviceData)->Streams[0];
-  kernel::Clock::SleepFor(kSecond / 20);
+  kernel::Clock::SleepFor(kSecond / 5);
   if (s != nullptr) {
     const int n = __atomic_load_n(&s->FramesInFlight, __ATOMIC_SEQ_CST);
     for (int seen = g_peakInFlight; n > seen && !g_peakInFlight.compare_exchange_weak(seen, n);) {
@@ -296,7 +320,7 @@ TEST_F(TeardownTest, FrameCompletionsOfAStreamNeverOverlap) {
 
 void HeldFinish(PVOID) {
   g_finishing = true;
-  kernel::Clock::SleepFor(kSecond / 2);
+  while (g_holdFinish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   g_finishing = false;
 }
 
@@ -306,6 +330,7 @@ TEST_F(TeardownTest, CloseOrRemovalWhileAFrameIsBeingFinished) {
   for (bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "surprise removal, then close" : "close");
     g_finishing = false;
+    g_holdFinish = true;
     Layer().onFinish = HeldFinish;
     ScriptedDevice* device = nullptr;
     stream::Pin* pin = Ready(&device, 2);
@@ -313,11 +338,16 @@ TEST_F(TeardownTest, CloseOrRemovalWhileAFrameIsBeingFinished) {
     device->Play(Transfer({{0, SofPacket(1)}, {1, MorePacket(1)}, {2, SofPacket(2)}}));
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_TRUE(Eventually([&] { return g_finishing.load(); }));
-    if (remove) {
-      ASSERT_EQ(device_->SurpriseRemoval(), STATUS_SUCCESS);
-    }
-    EXPECT_EQ(pin->Close(), STATUS_SUCCESS);
-    EXPECT_FALSE(g_finishing) << "the close returned while the frame was being finished";
+    NTSTATUS removal = STATUS_SUCCESS, close = STATUS_PENDING;
+    EXPECT_FALSE(ReturnedWhileHeld(
+        [&] {
+          if (remove) removal = device_->SurpriseRemoval();
+          close = pin->Close();
+        },
+        [] { return g_finishing.load(); }, [] { g_holdFinish = false; }))
+        << "the close returned while the frame was being finished";
+    EXPECT_EQ(removal, STATUS_SUCCESS);
+    EXPECT_EQ(close, STATUS_SUCCESS);
     // The frame being finished completes; the read waiting behind it is cancelled.
     NTSTATUS statuses[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
     stream::ReadCompletion r;
@@ -343,8 +373,10 @@ TEST_F(TeardownTest, FormatChangeWhileReadersUseTheFormat) {
   const std::vector<uint8_t> formats[2] = {TestFormat(kImageBytes), TestFormat(2 * kImageBytes)};
   std::atomic<int> changes{0};
   std::atomic<bool> done{false};
+  std::atomic<int> overlapped{0};
   std::thread changer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    // Until the readers have met enough changes (or a bound, on a machine that never lets them).
+    for (int i = 0; overlapped < 200 && i < 1000000; ++i) {
       HW_STREAM_REQUEST_BLOCK srb{};
       srb.StreamObject = pin->Object();
       srb.HwDeviceExtension = device_->Extension();
@@ -364,7 +396,7 @@ TEST_F(TeardownTest, FormatChangeWhileReadersUseTheFormat) {
       pin->WaitRead(&r, kWait);
     }
   });
-  int overlapped = 0, wrong = 0;
+  int wrong = 0;
   while (!done) {
     const int before = changes;
     KSALLOCATOR_FRAMING framing{};
