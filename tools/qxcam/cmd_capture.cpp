@@ -36,6 +36,11 @@ using qxtool::kExitUsage;
 
 constexpr int64_t kSecond = 10000000;  // 100-ns units
 constexpr uint32_t kReadsQueued = 4;
+// How long the capture waits for a frame before it gives up on the camera. A stalled video
+// engine sends empty packets without any error mark: the driver notices only when a read has
+// waited its 9-s time-out (counted on the stream class's 1-s tick), and then resets the stream,
+// which may wait up to 8 s for its transfers. The capture outlasts both.
+constexpr int64_t kNoFrameLimit = 20 * kSecond;
 
 struct CaptureArgs {
   qxtool::SessionArgs session;
@@ -287,7 +292,7 @@ void RunCapture(const CaptureArgs& a) {
     if (qxtool::StopRequested()) break;
     if (wantFrames && delivered >= wantFrames) break;
     if (deadline && now >= deadline) break;
-    if (now - lastFrameAt > 5 * kSecond) {
+    if (now - lastFrameAt > kNoFrameLimit) {
       timedOut = true;
       break;
     }
@@ -379,9 +384,9 @@ void RunCapture(const CaptureArgs& a) {
   }
   if (failing) FailCommand(failure, kExitIo);
   if (timedOut)
-    FailCommand(
-        "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
-        kExitIo);
+    FailCommand("no frame arrived from the camera for " + std::to_string(kNoFrameLimit / kSecond) +
+                    " s (" + std::to_string(delivered) + " delivered)",
+                kExitIo);
   if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
 }
 
