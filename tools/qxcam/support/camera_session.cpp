@@ -44,6 +44,9 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
       ->expected(0, 1);
   app->add_flag("--usb-detach", a.usbDetach,
                 "Detach a kernel driver that holds the USB camera's interface");
+  app->add_option("--driver-image", a.driverImage,
+                  "Run the driver's 32-bit x86 kernel image (qxcam710.sys) instead of the linked "
+                  "driver (the 32-bit x86 build of qxcam only)");
 }
 
 std::string RegistryDirOf(const SessionArgs& a) {
@@ -74,7 +77,12 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
                 kExitIo);
-  if (!HaveDriver())
+  if (!a.driverImage.empty() && !CanLoadDriverImage())
+    FailCommand(
+        "--driver-image: this qxcam cannot load a driver image (only its 32-bit x86 build "
+        "can)",
+        kExitUsage);
+  if (!HaveDriver() && a.driverImage.empty())
     FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
 
   if (a.noInstall) {
@@ -112,6 +120,7 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   o.usb = a.usb;
   o.usbDevice = a.usbDevice;
   o.usbDetach = a.usbDetach;
+  o.driverImage = a.driverImage;
   std::unique_ptr<DriverHost> host = DriverHost::Start(o, &why);
   if (!host) FailCommand(why, kExitIo);
   return host;

@@ -21,11 +21,21 @@
 #if QXCAM_HAVE_DRIVER
 #include "driver/device/driver_entry.h"  // the entry the system calls when it loads the driver
 #endif
+#ifndef QXCAM_HAVE_PE_LOADER
+#define QXCAM_HAVE_PE_LOADER 0
+#endif
+#if QXCAM_HAVE_PE_LOADER
+#include "platform/pe/loader.h"
+#endif
 
 namespace qxtool {
 
 bool HaveDriver() {
   return QXCAM_HAVE_DRIVER != 0;
+}
+
+bool CanLoadDriverImage() {
+  return QXCAM_HAVE_PE_LOADER != 0;
 }
 
 namespace {
@@ -142,6 +152,10 @@ struct DriverHost::Impl {
   std::unique_ptr<qx::usb::BusDevice> busDevice;
   DRIVER_OBJECT driver{};
   std::unique_ptr<qx::stream::Device> device;
+#if QXCAM_HAVE_PE_LOADER
+  std::unique_ptr<qx::pe::DriverImage> image;  // unmapped after the machine is down
+  UNICODE_STRING registryPath{};
+#endif
   bool busRunning = false;
   bool down = false;
 };
@@ -167,6 +181,9 @@ std::string DriverHost::Shutdown() {
     if (!report.clean()) findings = report.text;
   }
   m.runtime.reset();
+#if QXCAM_HAVE_PE_LOADER
+  m.image.reset();
+#endif
   m.backend.reset();
   m.usbBackend.reset();
   m.bus.reset();
@@ -180,8 +197,12 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
 #if QXCAM_HAVE_DRIVER
   if (entry == nullptr) entry = DriverEntry;
 #endif
-  if (entry == nullptr) {
+  if (entry == nullptr && options.driverImage.empty()) {
     *why = "this qxcam was built without the camera driver (the qxcam710 library)";
+    return nullptr;
+  }
+  if (!options.driverImage.empty() && !CanLoadDriverImage()) {
+    *why = "this qxcam cannot load a driver image (only its 32-bit x86 build can)";
     return nullptr;
   }
   std::unique_ptr<DriverHost> host(new DriverHost());
@@ -230,7 +251,20 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     m.busRunning = true;
   }
 
+#if QXCAM_HAVE_PE_LOADER
+  if (!options.driverImage.empty()) {
+    m.image = qx::pe::DriverImage::LoadFile(options.driverImage, qx::pe::PlatformExports(), why);
+    if (!m.image) return nullptr;
+    static const WCHAR kServiceKey[] =
+        L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
+    RtlInitUnicodeString(&m.registryPath, kServiceKey);
+    status = m.image->CallEntry(&m.driver, &m.registryPath);
+  } else {
+    status = entry(&m.driver, nullptr);
+  }
+#else
   status = entry(&m.driver, nullptr);
+#endif
   if (!NT_SUCCESS(status)) {
     *why = "the driver did not load: DriverEntry returned " + StatusText(status);
     return nullptr;

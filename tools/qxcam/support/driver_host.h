@@ -41,7 +41,13 @@ struct HostOptions {
   bool usbDetach = false;
   // The entry point to load; null: the camera driver's DriverEntry (tests load others).
   NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
+  // A 32-bit x86 driver image (qxcam710.sys) to load and run instead of the linked driver; only
+  // the 32-bit x86 build can load one.
+  std::string driverImage;
 };
+
+// True when this qxcam can load a driver image (HostOptions::driverImage).
+bool CanLoadDriverImage();
 
 // One offered format of the video pin, as the driver publishes it.
 struct OfferedFormat {
