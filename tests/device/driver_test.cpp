@@ -28,6 +28,7 @@
 #include "sim/faults.h"
 #include "sim/scene.h"
 #include "tests/kernel/fixture.h"
+#include "tests/pe/driver_under_test.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
     qx::kernel::Options o;
     Start(o, kClockScale);
     Install();
-    ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(driverUnderTest_.Enter(&driver_), STATUS_SUCCESS);
   }
   void TearDown() override {
     for (auto& c : cameras_) c.device.reset();
@@ -140,6 +141,7 @@ class WholeDriver : public qx::kernel::test::KernelTest {
     return out;
   }
 
+  qx::pe::test::DriverUnderTest driverUnderTest_;  // mapped until the runtime is down
   DRIVER_OBJECT driver_{};
   std::deque<Camera> cameras_;
 };
@@ -262,7 +264,7 @@ TEST_F(WholeDriver, SnapshotDuringRgbRaisesOnlyTheEvent) {
   ASSERT_EQ(cap.frames.size(), 6u);
   EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT"), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/systemroot/snap.dat"));
-  EXPECT_EQ(CamDriver.SnapshotCount, 1);
+  if (!qx::pe::test::DriverUnderTest::Loaded()) EXPECT_EQ(CamDriver.SnapshotCount, 1);
 }
 
 TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
@@ -292,7 +294,7 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   ASSERT_EQ(a.device->GetProperty(CamCustomPropertySet, 7, &p, sizeof p, &returned),
             STATUS_SUCCESS);
   EXPECT_EQ(p.Flags, 6u);  // custom get 7 answers 6
-  EXPECT_EQ(CamDriver.SnapshotCount, 9);
+  if (!qx::pe::test::DriverUnderTest::Loaded()) EXPECT_EQ(CamDriver.SnapshotCount, 9);
 }
 
 void UseScene(Camera& c, const char* name) {
