@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/chip/chip_types.h"
+#include "platform/kernel/nt_types.h"
 
 struct CamDeviceData;
 
@@ -107,7 +108,7 @@ bool CamReadRegister(CamDeviceData* deviceData, uint8_t request, uint16_t index,
 // As CamReadRegister, then completion (deviceData, context, status) once the request has
 // finished. At DISPATCH_LEVEL the request is queued and true returned at once: buffer and
 // *length must then stay valid until the completion runs.
-using CamRegisterCompletion = void (*)(void* deviceData, void* context, int32_t status);
+using CamRegisterCompletion = void(NTAPI*)(void* deviceData, void* context, int32_t status);
 bool CamReadRegisterAsync(CamDeviceData* deviceData, uint8_t request, uint16_t index, void* buffer,
                           uint32_t* length, CamRegisterCompletion completion, void* context);
 

@@ -34,7 +34,7 @@ void CamArmWatchdog(PCamStreamExtension s) {
   KeSetTimer(&s->WatchdogTimer, due, &s->WatchdogDpc);
 }
 
-VOID CamWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI CamWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* s = static_cast<PCamStreamExtension>(context);
   PCamDeviceExtension d = s->Device;
   const LONG waits = CamLoad(&s->WaitFlags);
@@ -171,7 +171,7 @@ NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG port
   return status;
 }
 
-VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* d = static_cast<PCamDeviceExtension>(srb->HwDeviceExtension);
   if ((srb->Flags & SRB_HW_FLAGS_STREAM_REQUEST) != 0 && srb->StreamObject != nullptr &&
       CamLoad(&d->InitState) == CAM_INIT_DONE) {

@@ -52,9 +52,9 @@ class BusDevice {
 
  private:
   explicit BusDevice(BusBackend* backend);
-  static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
-  static VOID CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
-  static VOID CompleteDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+  static NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
+  static VOID NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+  static VOID NTAPI CompleteDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
   static void BackendDone(BusRequest* request);
 
   NTSTATUS Dispatch(PIRP irp);

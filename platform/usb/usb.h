@@ -10,6 +10,8 @@
 #include "platform/kernel/nt_status.h"
 #include "platform/kernel/nt_types.h"
 
+EXTERN_C_START
+
 // ---- Descriptors (packed, little-endian as on the wire) ----
 #define USB_DEVICE_DESCRIPTOR_TYPE 0x01
 #define USB_CONFIGURATION_DESCRIPTOR_TYPE 0x02
@@ -337,7 +339,7 @@ typedef struct _URB {
 // The first interface descriptor at or after StartPosition (inside ConfigurationDescriptor) that
 // matches every argument that is not -1, or null. The walk stays inside wTotalLength and stops
 // at a malformed descriptor (length below 2 or running past the end).
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
+PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition,
     LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
     LONG InterfaceProtocol);
@@ -348,5 +350,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 // AlternateSetting, NumberOfPipes and Length filled from its descriptor and every pipe's
 // MaximumTransferSize set to USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE. Null when the descriptor is
 // malformed, an entry lies outside it, or memory runs out.
-PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
+PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                             PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
+
+EXTERN_C_END

@@ -20,7 +20,7 @@ struct Done {
   NTSTATUS status = STATUS_PENDING;
 };
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI Signal(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* done = static_cast<Done*>(context);
   done->status = irp->IoStatus.Status;
   done->finished = true;

@@ -152,7 +152,7 @@ struct Sent {
 
 std::atomic<int> g_completions{0};
 
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* s = static_cast<Sent*>(context);
   s->order = ++g_completions;
   s->status = irp->IoStatus.Status;
