@@ -41,13 +41,13 @@ struct Signature {
   static constexpr Convention convention = Convention::kData;
   static constexpr uint16_t bytes = 0;
 };
-template <class R, class... A>
-struct Signature<R (*)(A...)> {
+template <class R, bool N, class... A>
+struct Signature<R (*)(A...) noexcept(N)> {
   static constexpr Convention convention = Convention::kCdecl;
   static constexpr uint16_t bytes = SlotBytes<A...>();
 };
-template <class R, class... A>
-struct Signature<R (*)(A..., ...)> {
+template <class R, bool N, class... A>
+struct Signature<R (*)(A..., ...) noexcept(N)> {
   static constexpr Convention convention = Convention::kCdecl;
   static constexpr uint16_t bytes = 0;
 };

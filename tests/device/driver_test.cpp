@@ -264,7 +264,9 @@ TEST_F(WholeDriver, SnapshotDuringRgbRaisesOnlyTheEvent) {
   ASSERT_EQ(cap.frames.size(), 6u);
   EXPECT_EQ(registry::ReadDword(dir_ + "/registry", kRoot + "SNAP", "HEVENT"), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/systemroot/snap.dat"));
-  if (!qx::pe::test::DriverUnderTest::Loaded()) EXPECT_EQ(CamDriver.SnapshotCount, 1);
+  if (!qx::pe::test::DriverUnderTest::Loaded()) {
+    EXPECT_EQ(CamDriver.SnapshotCount, 1);
+  }
 }
 
 TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
@@ -294,7 +296,9 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   ASSERT_EQ(a.device->GetProperty(CamCustomPropertySet, 7, &p, sizeof p, &returned),
             STATUS_SUCCESS);
   EXPECT_EQ(p.Flags, 6u);  // custom get 7 answers 6
-  if (!qx::pe::test::DriverUnderTest::Loaded()) EXPECT_EQ(CamDriver.SnapshotCount, 9);
+  if (!qx::pe::test::DriverUnderTest::Loaded()) {
+    EXPECT_EQ(CamDriver.SnapshotCount, 9);
+  }
 }
 
 void UseScene(Camera& c, const char* name) {

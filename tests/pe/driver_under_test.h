@@ -38,7 +38,7 @@ class DriverUnderTest {
       return STATUS_UNSUCCESSFUL;
     }
     static const WCHAR kServiceKey[] =
-        L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
     RtlInitUnicodeString(&path_, kServiceKey);
     return image_->CallEntry(driver, &path_);
 #else

@@ -256,7 +256,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     m.image = qx::pe::DriverImage::LoadFile(options.driverImage, qx::pe::PlatformExports(), why);
     if (!m.image) return nullptr;
     static const WCHAR kServiceKey[] =
-        L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
     RtlInitUnicodeString(&m.registryPath, kServiceKey);
     status = m.image->CallEntry(&m.driver, &m.registryPath);
   } else {
