@@ -12,7 +12,7 @@ jobs=$(nproc)
 need=(base bench tools lint)
 for s in "${stages[@]}"; do
   [ "$s" = windows ] && need+=(windows)
-  [ "$s" = i686 ] && need+=(i686)
+  [ "$s" = i686 ] && need+=(i686 windows)  # mingw-w64 for the driver image if it is not built
   [ "$s" = fuzz ] && need+=(fuzz)
 done
 scripts/deps.sh "${need[@]}"
@@ -44,7 +44,18 @@ for s in "${stages[@]}"; do
       ;;
     asan) run_preset asan ;;
     tsan) run_preset tsan ;;
-    i686) run_preset linux-i686 ;;
+    i686)
+      # The whole-driver tests run a second time against the driver's kernel image, and captures
+      # through it are compared with the linked driver's: the image the driver-image stage built,
+      # or built here.
+      image=build/windows-driver/bin/qxcam710.sys
+      if [ ! -f "$image" ]; then
+        echo "== i686: no $image yet: building it (windows-driver)" >&2
+        cmake --preset windows-driver >/dev/null
+        cmake --build --preset windows-driver --parallel "$jobs"
+      fi
+      run_preset linux-i686 "-DQXCAM_DRIVER_IMAGE=$PWD/$image"
+      ;;
     windows)
       echo "== mingw: configure and build" >&2
       cmake --preset mingw >/dev/null

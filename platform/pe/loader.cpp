@@ -1,13 +1,17 @@
 #include "platform/pe/loader.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "platform/pe/pe_format.h"
@@ -121,9 +125,89 @@ std::optional<std::string_view> NameAt(const Mapping& m, uint32_t rva, uint32_t 
 
 }  // namespace
 
+// The stack probes: one small piece of code per import that records the stack pointer at the
+// image's call and goes on to the platform's function with every register the call passes
+// (ECX and EDX for fastcall) as it was.
+struct DriverImage::Probes {
+  static constexpr size_t kSlot = 48;
+  void* code = MAP_FAILED;
+  size_t size = 0;
+  std::vector<std::string> names;  // per import index
+  std::mutex lock;
+  std::map<std::string, StackRecord> deepest;  // per thread name
+
+  ~Probes() {
+    if (code != MAP_FAILED) munmap(code, size);
+  }
+
+  // Called by a probe with the stack pointer at the image's call.
+  __attribute__((force_align_arg_pointer)) static void Record(Probes* self, uint32_t index,
+                                                              uintptr_t esp) {
+    thread_local const Probes* owner = nullptr;
+    thread_local uintptr_t top = 0;
+    thread_local uint32_t deepestHere = 0;
+    if (owner != self) {
+      owner = self;
+      deepestHere = 0;
+      pthread_attr_t attr;
+      void* low = nullptr;
+      size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+      }
+      top = reinterpret_cast<uintptr_t>(low) + size;
+    }
+    if (top <= esp || top - esp <= deepestHere) return;
+    deepestHere = uint32_t(top - esp);
+    char name[32] = "?";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    // Threads numbered alike (dpc-0, dpc-1) count as one kind.
+    std::string kind = name;
+    while (!kind.empty() && kind.back() >= '0' && kind.back() <= '9') kind.pop_back();
+    std::lock_guard<std::mutex> hold(self->lock);
+    StackRecord& r = self->deepest[kind];
+    if (deepestHere > r.bytes) r = {deepestHere, self->names[index], name};
+  }
+
+  // The probe for import `index`, going on to `target`.
+  const void* Make(uint32_t index, const void* target) {
+    uint8_t* p = static_cast<uint8_t*>(code) + index * kSlot;
+    auto imm = [&p](uint32_t v) {
+      std::memcpy(p, &v, 4);
+      p += 4;
+    };
+    const uint8_t* start = p;
+    *p++ = 0x51;                                         // push ecx
+    *p++ = 0x52;                                         // push edx
+    *p++ = 0x8D, *p++ = 0x44, *p++ = 0x24, *p++ = 0x08;  // lea eax, [esp+8]: the call's stack
+    *p++ = 0x50;                                         // push eax
+    *p++ = 0x68, imm(index);                             // push index
+    *p++ = 0x68, imm(uint32_t(reinterpret_cast<uintptr_t>(this)));     // push this
+    *p++ = 0xB8, imm(uint32_t(reinterpret_cast<uintptr_t>(&Record)));  // mov eax, Record
+    *p++ = 0xFF, *p++ = 0xD0;                                          // call eax
+    *p++ = 0x83, *p++ = 0xC4, *p++ = 0x0C;                             // add esp, 12
+    *p++ = 0x5A;                                                       // pop edx
+    *p++ = 0x59;                                                       // pop ecx
+    *p++ = 0xB8, imm(uint32_t(reinterpret_cast<uintptr_t>(target)));   // mov eax, target
+    *p++ = 0xFF, *p++ = 0xE0;                                          // jmp eax
+    return start;
+  }
+};
+
+std::vector<StackRecord> DriverImage::DeepestStacks() const {
+  std::vector<StackRecord> out;
+  if (!probes_) return out;
+  std::lock_guard<std::mutex> hold(probes_->lock);
+  for (const auto& [kind, r] : probes_->deepest) out.push_back(r);
+  std::sort(out.begin(), out.end(),
+            [](const StackRecord& a, const StackRecord& b) { return a.bytes > b.bytes; });
+  return out;
+}
+
 std::unique_ptr<DriverImage> DriverImage::LoadFile(const std::string& path,
                                                    std::span<const ExportModule> modules,
-                                                   std::string* why) {
+                                                   std::string* why, const LoadOptions& options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *why = "cannot read " + path + ": " + std::strerror(errno);
@@ -134,14 +218,14 @@ std::unique_ptr<DriverImage> DriverImage::LoadFile(const std::string& path,
     *why = "cannot read " + path;
     return nullptr;
   }
-  auto image = Load(bytes, modules, why);
+  auto image = Load(bytes, modules, why, options);
   if (!image) *why = path + ": " + *why;
   return image;
 }
 
 std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file,
                                                std::span<const ExportModule> modules,
-                                               std::string* why) {
+                                               std::string* why, const LoadOptions& options) {
   auto fail = [&](std::string reason) {
     *why = std::move(reason);
     return nullptr;
@@ -299,6 +383,14 @@ std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file,
 
   // Imports, by module and name.
   const DataDirectory importDir = oh.directories[kDirImport];
+  if (options.measureStack) {
+    image->probes_ = std::make_unique<Probes>();
+    Probes& p = *image->probes_;
+    p.size = 65536;  // 1365 probes
+    p.code = mmap(nullptr, p.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p.code == MAP_FAILED)
+      return fail(std::string("cannot map the stack probes: ") + std::strerror(errno));
+  }
   for (uint32_t at = 0; importDir.size != 0; at += sizeof(ImportDescriptor)) {
     const auto d = ReadAt<ImportDescriptor>(m.Bytes(), uint64_t(importDir.virtualAddress) + at);
     if (!d) return fail(bad + "the import table runs past the image");
@@ -340,11 +432,22 @@ std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file,
                     std::string(found->name) + " is " +
                     std::string(ConventionName(found->convention)) + " with " +
                     std::to_string(found->argumentBytes));
-      const uint32_t address = uint32_t(reinterpret_cast<uintptr_t>(found->address()));
+      const void* target = found->address();
+      if (image->probes_) {
+        Probes& p = *image->probes_;
+        if ((p.names.size() + 1) * Probes::kSlot > p.size)
+          return fail("cannot measure the stack: more imports than probes");
+        target = p.Make(uint32_t(p.names.size()), target);
+        p.names.push_back(shown);
+      }
+      const uint32_t address = uint32_t(reinterpret_cast<uintptr_t>(target));
       std::memcpy(m.At(uint32_t(slot)), &address, 4);
       image->imports_.push_back(shown);
     }
   }
+
+  if (image->probes_ && mprotect(image->probes_->code, image->probes_->size, PROT_READ | PROT_EXEC))
+    return fail(std::string("cannot protect the stack probes: ") + std::strerror(errno));
 
   // Page rights last: headers read-only, each section as it asks.
   if (mprotect(m.At(0), oh.sectionAlignment, PROT_READ) != 0)

@@ -21,15 +21,34 @@ namespace qx::pe {
 // taken as zero, plus the file's length. `checkSumAt` is the field's offset.
 uint32_t ImageChecksum(std::span<const uint8_t> file, size_t checkSumAt);
 
+struct LoadOptions {
+  // Binds every import through a probe that records how deep the stack is at the image's call
+  // (see DeepestStacks); slower, for measuring.
+  bool measureStack = false;
+};
+
+// How deep a thread's stack was at the image's deepest call to the platform on it: bytes from
+// the top of the thread's stack (so the platform's own frames below the image count too: an upper
+// bound of what the image needs), the import called, and the thread's name.
+struct StackRecord {
+  uint32_t bytes = 0;
+  std::string import, thread;
+};
+
 class DriverImage {
  public:
   // Null with a one-line reason ("not a driver image: ...", "cannot bind ...") on failure.
   static std::unique_ptr<DriverImage> Load(std::span<const uint8_t> file,
-                                           std::span<const ExportModule> modules, std::string* why);
+                                           std::span<const ExportModule> modules, std::string* why,
+                                           const LoadOptions& options = {});
   // Reads the file first ("cannot read FILE: ..." when it cannot).
   static std::unique_ptr<DriverImage> LoadFile(const std::string& path,
                                                std::span<const ExportModule> modules,
-                                               std::string* why);
+                                               std::string* why, const LoadOptions& options = {});
+
+  // With LoadOptions::measureStack: per kind of thread, the deepest stack seen so far, deepest
+  // first.
+  std::vector<StackRecord> DeepestStacks() const;
   ~DriverImage();  // unmaps the image: nothing may still run in it
   DriverImage(const DriverImage&) = delete;
   DriverImage& operator=(const DriverImage&) = delete;
@@ -52,6 +71,8 @@ class DriverImage {
   uint32_t preferredBase_ = 0;
   uint32_t relocations_ = 0;
   std::vector<std::string> imports_;
+  struct Probes;
+  std::unique_ptr<Probes> probes_;  // the stack probes, when measuring
 };
 
 }  // namespace qx::pe

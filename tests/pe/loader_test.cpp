@@ -4,6 +4,7 @@
 #include "platform/pe/loader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <fstream>
@@ -66,6 +67,35 @@ TEST(DriverImage, LoadsRelocatesBindsProtectsAndRuns) {
   EXPECT_EQ(image->CallEntry(&driver, &path), 0x120);  // the import's 0x20 + the data word
   EXPECT_EQ(seenDriver, &driver);
   EXPECT_EQ(seenPath, &path);
+}
+
+TEST(DriverImage, StackProbesPassTheCallThroughAndRecordItsDepth) {
+  LoadOptions measure;
+  measure.measureStack = true;
+  std::string why;
+  auto image = DriverImage::Load(WriteImage({}), kModules, &why, measure);
+  ASSERT_TRUE(image) << why;
+  EXPECT_TRUE(image->DeepestStacks().empty());
+  DRIVER_OBJECT driver{};
+  UNICODE_STRING path{};
+  uint8_t here = 0;
+  EXPECT_EQ(image->CallEntry(&driver, &path), 0x120);
+  EXPECT_EQ(seenDriver, &driver);
+  EXPECT_EQ(seenPath, &path);
+  const std::vector<StackRecord> deepest = image->DeepestStacks();
+  ASSERT_EQ(deepest.size(), 1u);
+  EXPECT_EQ(deepest[0].import, "ntoskrnl.exe!TestCombine");
+  // This thread's stack down to here, and then only the entry call's frames deeper.
+  pthread_attr_t attr;
+  void* low = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  const uintptr_t depthHere =
+      reinterpret_cast<uintptr_t>(low) + size - reinterpret_cast<uintptr_t>(&here);
+  EXPECT_GT(deepest[0].bytes, depthHere);
+  EXPECT_LT(deepest[0].bytes, depthHere + 1024);
 }
 
 TEST(DriverImage, ChecksumIsTheFilesOnesComplementSumPlusItsLength) {
