@@ -123,5 +123,6 @@ function(qxcam_test_against_image test)
     set(labels "")
   endif()
   set_tests_properties(${test}.image PROPERTIES
-    ENVIRONMENT "QXCAM_DRIVER_IMAGE=${QXCAM_DRIVER_IMAGE}" LABELS "${labels};image")
+    ENVIRONMENT "QXCAM_DRIVER_IMAGE=${QXCAM_DRIVER_IMAGE};QXCAM_IMAGE_STACK=1"
+    LABELS "${labels};image")
 endfunction()

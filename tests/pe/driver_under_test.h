@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,13 +19,29 @@ namespace qx::pe::test {
 
 class DriverUnderTest {
  public:
+  DriverUnderTest() = default;
+  DriverUnderTest(const DriverUnderTest&) = delete;
+  DriverUnderTest& operator=(const DriverUnderTest&) = delete;
+#if QXCAM_TEST_DRIVER_IMAGE
+  // With QXCAM_IMAGE_STACK set, prints the deepest stack the image reached on each kind of
+  // thread.
+  ~DriverUnderTest() {
+    if (!image_) return;
+    for (const StackRecord& r : image_->DeepestStacks())
+      std::fprintf(stderr, "image stack: %u bytes on %s at %s\n", r.bytes, r.thread.c_str(),
+                   r.import.c_str());
+  }
+#endif
+
   static const char* ImagePath() {
     const char* p = std::getenv("QXCAM_DRIVER_IMAGE");
     return p != nullptr && *p != '\0' ? p : nullptr;
   }
   // True when the tests run the image: the linked driver's own globals are then not the ones
   // that run, so checks that read them are left out.
-  static bool Loaded() { return ImagePath() != nullptr; }
+  static bool Loaded() {
+    return ImagePath() != nullptr;
+  }
 
   // Calls DriverEntry of the driver under test. A loaded image stays mapped until this object
   // goes, which must be after the kernel runtime is down.
@@ -32,7 +49,9 @@ class DriverUnderTest {
     if (!Loaded()) return DriverEntry(driver, nullptr);
 #if QXCAM_TEST_DRIVER_IMAGE
     std::string why;
-    image_ = DriverImage::LoadFile(ImagePath(), PlatformExports(), &why);
+    LoadOptions options;
+    options.measureStack = std::getenv("QXCAM_IMAGE_STACK") != nullptr;
+    image_ = DriverImage::LoadFile(ImagePath(), PlatformExports(), &why, options);
     if (!image_) {
       ADD_FAILURE() << why;
       return STATUS_UNSUCCESSFUL;
