@@ -129,7 +129,7 @@ NTSTATUS CamGetPortStatusLocked(PCamDeviceExtension d, PULONG status) {
 }
 
 NTSTATUS CamResetPort(PCamDeviceExtension d) {
-  return PortRequest(d, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+  return PortRequest(d, IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr);
 }
 
 NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG portStatus,

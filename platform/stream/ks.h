@@ -280,7 +280,9 @@ typedef struct _KSSTREAM_HEADER {
   ULONG DataUsed;     // bytes filled
   PVOID Data;
   ULONG OptionsFlags;
-  ULONG Reserved;
+#if __SIZEOF_POINTER__ == 8
+  ULONG Reserved;  // 64-bit systems only; its size locates KS_FRAME_INFO behind the header
+#endif
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 
 #define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT 0x00000001u

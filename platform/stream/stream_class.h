@@ -107,6 +107,7 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   PACCESS_RANGE AccessRanges;
   ULONG StreamDescriptorSize;  // out: bytes of HW_STREAM_DESCRIPTOR the driver will fill
   PIRP Irp;
+  PVOID InterruptObject;
   PVOID DmaAdapterObject;
   PDEVICE_OBJECT RealPhysicalDeviceObject;
   ULONG Reserved[1];
@@ -254,7 +255,7 @@ typedef struct _HW_STREAM_REQUEST_BLOCK {
   PVOID ScatterGatherBuffer;
   ULONG NumberOfPhysicalPages;
   ULONG NumberOfScatterGatherElements;
-  ULONG_PTR Reserved[2];
+  ULONG Reserved[1];
 } HW_STREAM_REQUEST_BLOCK, *PHW_STREAM_REQUEST_BLOCK;
 
 // ---- Notifications ----

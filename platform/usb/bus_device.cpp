@@ -220,7 +220,7 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
       p->portStatusOut = out;
       return StartAsync(p);
     }
-    case IOCTL_INTERNAL_USB_RESET_PORT: {
+    case IOCTL_INTERNAL_USB_ENABLE_PORT: {
       Pending* p = Acquire(irp, nullptr);
       p->kind = Pending::Kind::kPort;
       p->req.op = BusOp::kResetPort;

@@ -205,7 +205,9 @@ typedef struct _USBD_ISO_PACKET_DESCRIPTOR {
 // ---- Internal device-control codes of the bus device object ----
 #define IOCTL_INTERNAL_USB_SUBMIT_URB 0x00220003u
 #define IOCTL_INTERNAL_USB_GET_PORT_STATUS 0x00220013u
-#define IOCTL_INTERNAL_USB_RESET_PORT 0x00220017u
+// The driver's port reset sends this code (function 5): the bus resets and re-enables the port.
+// The system's code for a reset alone is 0x00220007 (function 1), which this bus does not take.
+#define IOCTL_INTERNAL_USB_ENABLE_PORT 0x00220017u
 #define USBD_PORT_ENABLED 0x00000001u
 #define USBD_PORT_CONNECTED 0x00000002u
 

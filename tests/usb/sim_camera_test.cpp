@@ -185,7 +185,7 @@ TEST_F(SimCameraTest, HeldPortRequestsPendUntilAnsweredOrCancelled) {
 
   // Held 30 frames: a reset answered late.
   Done late;
-  PIRP irp2 = send(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &late);
+  PIRP irp2 = send(IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr, &late);
   frames(29);
   EXPECT_FALSE(late.finished);
   frames(3);
