@@ -16,10 +16,11 @@ for g in "${groups[@]}"; do
     lint) want+=(clang-format git) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
-    # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, and the
-    # i386 libraries the codec tests link.
+    # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, the i386
+    # libraries the codec tests and qxcam link, and the mingw-w64 C compiler and dlltool for the
+    # small driver image of the loader's tests.
     i686) want+=(g++-multilib googletest libpng-dev:i386 libavformat-dev:i386 libavcodec-dev:i386
-                 libavutil-dev:i386) ;;
+                 libavutil-dev:i386 gcc-mingw-w64-i686 binutils-mingw-w64-i686) ;;
     *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686)" >&2; exit 2 ;;
   esac
 done
