@@ -40,7 +40,7 @@ struct HostOptions {
   std::string usbDevice;
   bool usbDetach = false;
   // The entry point to load; null: the camera driver's DriverEntry (tests load others).
-  NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
+  PDRIVER_INITIALIZE driverEntry = nullptr;
 };
 
 // One offered format of the video pin, as the driver publishes it.
