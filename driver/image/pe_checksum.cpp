@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "pe_file.h"
+#include "driver/image/pe_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

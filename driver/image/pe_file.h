@@ -56,6 +56,8 @@ class PeFile {
 
   uint16_t Machine() const { return U16(pe_ + 4); }
   uint16_t Characteristics() const { return U16(pe_ + 22); }
+  uint32_t SymbolTable() const { return U32(pe_ + 12); }
+  uint32_t SymbolCount() const { return U32(pe_ + 16); }
   uint32_t EntryPoint() const { return U32(opt_ + 16); }
   uint32_t ImageBase() const { return U32(opt_ + 28); }
   uint32_t ChecksumOffset() const { return opt_ + 64; }
