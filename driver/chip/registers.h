@@ -52,10 +52,12 @@ constexpr int CamRegisterPosition(uint32_t group, uint32_t index) {
   }
 }
 
-// The same for a register the code names as a constant: not a register is a compile error.
+// The same for a register the code names as a constant: not a register is a compile error (the
+// constant evaluation reaches a function that is not constexpr; needs no exceptions).
+void CamRegIsNotARegisterOfTheShadowTable();
 consteval int CamReg(uint32_t group, uint32_t index) {
   const int position = CamRegisterPosition(group, index);
-  if (position < 0) throw "not a register of the shadow table";
+  if (position < 0) CamRegIsNotARegisterOfTheShadowTable();
   return position;
 }
 

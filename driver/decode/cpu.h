@@ -13,6 +13,14 @@
 #else
 #define CAM_X86_VECTOR 0
 #endif
+// A build may stop below AVX2 (QXCAM_VECTOR_MAX_SSSE3, the kernel image: the 32-bit kernel's
+// floating-point save does not cover the upper halves of the AVX registers). Its AVX2 kernels
+// are then compiled out and the tier never goes above SSSE3.
+#if CAM_X86_VECTOR && !defined(QXCAM_VECTOR_MAX_SSSE3)
+#define CAM_X86_AVX2 1
+#else
+#define CAM_X86_AVX2 0
+#endif
 
 // Each tier includes the ones below it.
 enum CamCpuTier : uint32_t {
@@ -44,5 +52,12 @@ struct CpuFeatures {
   bool avx2;
 };
 CpuFeatures GetCpuFeatures();
+
+// The run's environment, for the tier limits: QXCAM_NO_VECTOR=1 (true: plain kernels only, read
+// at every call) and QXCAM_CPU (a tier, read once; CAM_CPU_AVX2 when unset: no limit). Programs
+// read their process environment (cpu_environment.cpp); a kernel image has none
+// (cpu_environment_kernel.cpp).
+bool CpuEnvironmentDisablesVector();
+uint32_t CpuEnvironmentLimit();
 
 }  // namespace qxdecode

@@ -32,8 +32,8 @@ struct ProcAmpValues {
   KSPROPERTY_ITEM compression[4];
   KSPROPERTY_SET sets[CAM_DEVICE_PROPERTY_SETS];
 
-  static void List(KSPROPERTY_MEMBERSLIST* lists, KSPROPERTY_VALUES* values,
-                   const KSPROPERTY_STEPPING_LONG* range, const LONG* defaults) {
+  static constexpr void List(KSPROPERTY_MEMBERSLIST* lists, KSPROPERTY_VALUES* values,
+                             const KSPROPERTY_STEPPING_LONG* range, const LONG* defaults) {
     lists[0].MembersHeader = {KSPROPERTY_MEMBER_RANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1, 0};
     lists[0].Members = range;
     lists[1].MembersHeader = {KSPROPERTY_MEMBER_VALUES, sizeof(LONG), 4,
@@ -43,7 +43,8 @@ struct ProcAmpValues {
     values->MembersListCount = 2;
     values->MembersList = lists;
   }
-  static KSPROPERTY_ITEM Item(ULONG id, bool set, ULONG size, const KSPROPERTY_VALUES* v) {
+  static constexpr KSPROPERTY_ITEM Item(ULONG id, bool set, ULONG size,
+                                        const KSPROPERTY_VALUES* v) {
     KSPROPERTY_ITEM item{};
     item.PropertyId = id;
     item.GetSupported = TRUE;
@@ -54,8 +55,20 @@ struct ProcAmpValues {
     return item;
   }
 
-  ProcAmpValues() {
-    std::memset(this, 0, sizeof *this);
+  // Built at compile time (the image runs no constructors), every member zeroed first.
+  constexpr ProcAmpValues()
+      : range{},
+        defaults{},
+        lists{},
+        values{},
+        items{},
+        custom{},
+        qualityRange{},
+        qualityDefault{},
+        qualityLists{},
+        qualityValues{},
+        compression{},
+        sets{} {
     ULONG n = 0;
     for (ULONG id = 0; id < CAM_PROPERTY_COUNT; ++id) {
       range[id] = {1, 0, {0, kPublishedMax[id]}};
@@ -76,9 +89,10 @@ struct ProcAmpValues {
   }
 };
 
+constexpr ProcAmpValues kProcAmpTables;
+
 const ProcAmpValues& Tables() {
-  static const ProcAmpValues tables;
-  return tables;
+  return kProcAmpTables;
 }
 
 // A property's limits as they stand (another camera's settings load may be storing them).

@@ -40,7 +40,7 @@ struct HostOptions {
   std::string usbDevice;
   bool usbDetach = false;
   // The entry point to load; null: the camera driver's DriverEntry (tests load others).
-  NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
+  PDRIVER_INITIALIZE driverEntry = nullptr;
   // A 32-bit x86 driver image (qxcam710.sys) to load and run instead of the linked driver; only
   // the 32-bit x86 build can load one.
   std::string driverImage;
