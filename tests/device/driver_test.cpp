@@ -209,6 +209,12 @@ TEST_F(WholeDriver, EveryOfferedFormatDeliversWholeFrames) {
     // The stream is closed: no exposure, white-balance or snapshot step belongs here.
     const CamFrameHooks steps = CamFrameSteps;
     CamFrameSteps = {};
+    // A loaded image keeps its own driver-wide conversion values: the linked copy that decodes
+    // here gets the ones the image loaded from the installed settings.
+    if (qx::pe::test::DriverUnderTest::Loaded()) {
+      CamSetAeMethod(2);
+      CamBuildLumaCurve(64);
+    }
     // Newest first, until every delivered frame has been found.
     const auto wires = c.sim->KeptFrames();
     std::vector<bool> found(cap.frames.size(), false);
