@@ -102,12 +102,15 @@ function(qxcam_test_per_tier name)
   endforeach()
 endfunction()
 
-# qxcam_test_against_image(<test>): a whole-driver test that can also run the driver's kernel
-# image (tests/pe/driver_under_test.h). Where the loader is built (32-bit x86 Linux) and the image
-# QXCAM_DRIVER_IMAGE exists, the test is registered a second time as <test>.image against it.
+# qxcam_test_against_image(<test> [MEASURE_STACK]): a whole-driver test that can also run the
+# driver's kernel image (tests/pe/driver_under_test.h). Where the loader is built (32-bit x86
+# Linux) and the image QXCAM_DRIVER_IMAGE exists, the test is registered a second time as
+# <test>.image against it; MEASURE_STACK has it print the deepest stack the image reached (its
+# probes slow the image down).
 set(QXCAM_DRIVER_IMAGE "${PROJECT_SOURCE_DIR}/build/windows-driver/bin/qxcam710.sys"
     CACHE FILEPATH "The driver's kernel image that the 32-bit x86 build's .image tests load")
 function(qxcam_test_against_image test)
+  cmake_parse_arguments(ARG "MEASURE_STACK" "" "" ${ARGN})
   if(NOT TARGET qx_pe)
     return()
   endif()
@@ -122,7 +125,10 @@ function(qxcam_test_against_image test)
   if(NOT labels)
     set(labels "")
   endif()
-  set_tests_properties(${test}.image PROPERTIES
-    ENVIRONMENT "QXCAM_DRIVER_IMAGE=${QXCAM_DRIVER_IMAGE};QXCAM_IMAGE_STACK=1"
+  set(environment "QXCAM_DRIVER_IMAGE=${QXCAM_DRIVER_IMAGE}")
+  if(ARG_MEASURE_STACK)
+    list(APPEND environment "QXCAM_IMAGE_STACK=1")
+  endif()
+  set_tests_properties(${test}.image PROPERTIES ENVIRONMENT "${environment}"
     LABELS "${labels};image")
 endfunction()

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -132,12 +131,51 @@ struct DriverImage::Probes {
   static constexpr size_t kSlot = 48;
   void* code = MAP_FAILED;
   size_t size = 0;
-  std::vector<std::string> names;  // per import index
+  std::vector<std::string> names;                         // per import index
+  std::vector<std::pair<uintptr_t, uintptr_t>> hostCode;  // the program's code
   std::mutex lock;
-  std::map<std::string, StackRecord> deepest;  // per thread name
+  StackRecord deepest;
 
   ~Probes() {
     if (code != MAP_FAILED) munmap(code, size);
+  }
+
+  // The program's own code (where the platform is): its executable mappings.
+  void FindHostCode() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      unsigned long lo = 0, hi = 0;
+      char rights[8] = {};
+      int path = 0;
+      if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, rights, &path) < 3 ||
+          rights[2] != 'x' || path == 0 || line.compare(size_t(path), std::string::npos, exe) != 0)
+        continue;
+      hostCode.push_back({lo, hi});
+    }
+  }
+
+  // True when `w` is an address in the platform's code right after a call instruction: a
+  // return address into it.
+  bool ReturnIntoHost(uint32_t w) const {
+    for (const auto& [lo, hi] : hostCode) {
+      if (w < lo + 8 || w >= hi) continue;
+      const auto* p = reinterpret_cast<const uint8_t*>(uintptr_t(w));
+      if (p[-5] == 0xE8) return true;                            // call rel32
+      if (p[-2] == 0xFF && (p[-1] & 0xF8) == 0xD0) return true;  // call reg
+      if (p[-2] == 0xFF && (p[-1] & 0xF8) == 0x10 && (p[-1] & 7) != 4 && (p[-1] & 7) != 5)
+        return true;                                                                 // call [reg]
+      if (p[-3] == 0xFF && (p[-2] & 0xF8) == 0x50 && (p[-2] & 7) != 4) return true;  // [reg+d8]
+      if (p[-4] == 0xFF && p[-3] == 0x54) return true;                               // [sib+d8]
+      if (p[-6] == 0xFF && (p[-5] == 0x15 || (p[-5] & 0xF8) == 0x90)) return true;   // d32
+      if (p[-7] == 0xFF && p[-6] == 0x94) return true;                               // [sib+d32]
+      return false;
+    }
+    return false;
   }
 
   // Called by a probe with the stack pointer at the image's call.
@@ -145,10 +183,10 @@ struct DriverImage::Probes {
                                                               uintptr_t esp) {
     thread_local const Probes* owner = nullptr;
     thread_local uintptr_t top = 0;
-    thread_local uint32_t deepestHere = 0;
+    thread_local uint32_t deepestImage = 0, deepestThread = 0;
     if (owner != self) {
       owner = self;
-      deepestHere = 0;
+      deepestImage = deepestThread = 0;
       pthread_attr_t attr;
       void* low = nullptr;
       size_t size = 0;
@@ -158,16 +196,24 @@ struct DriverImage::Probes {
       }
       top = reinterpret_cast<uintptr_t>(low) + size;
     }
-    if (top <= esp || top - esp <= deepestHere) return;
-    deepestHere = uint32_t(top - esp);
-    char name[32] = "?";
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    // Threads numbered alike (dpc-0, dpc-1) count as one kind.
-    std::string kind = name;
-    while (!kind.empty() && kind.back() >= '0' && kind.back() <= '9') kind.pop_back();
+    if (top <= esp) return;
+    uint32_t image = 0;
+    for (uintptr_t at = esp + 4; at + 4 <= top; at += 4) {
+      uint32_t word;
+      std::memcpy(&word, reinterpret_cast<const void*>(at), 4);
+      if (self->ReturnIntoHost(word)) {
+        image = uint32_t(at - esp);
+        break;
+      }
+    }
+    const uint32_t thread = uint32_t(top - esp);
+    if (image <= deepestImage && thread <= deepestThread) return;
+    deepestImage = std::max(deepestImage, image);
+    deepestThread = std::max(deepestThread, thread);
     std::lock_guard<std::mutex> hold(self->lock);
-    StackRecord& r = self->deepest[kind];
-    if (deepestHere > r.bytes) r = {deepestHere, self->names[index], name};
+    StackRecord& r = self->deepest;
+    if (image > r.imageBytes) r.imageBytes = image, r.imageImport = self->names[index];
+    if (thread > r.threadBytes) r.threadBytes = thread, r.threadImport = self->names[index];
   }
 
   // The probe for import `index`, going on to `target`.
@@ -195,14 +241,10 @@ struct DriverImage::Probes {
   }
 };
 
-std::vector<StackRecord> DriverImage::DeepestStacks() const {
-  std::vector<StackRecord> out;
-  if (!probes_) return out;
+StackRecord DriverImage::DeepestStack() const {
+  if (!probes_) return {};
   std::lock_guard<std::mutex> hold(probes_->lock);
-  for (const auto& [kind, r] : probes_->deepest) out.push_back(r);
-  std::sort(out.begin(), out.end(),
-            [](const StackRecord& a, const StackRecord& b) { return a.bytes > b.bytes; });
-  return out;
+  return probes_->deepest;
 }
 
 std::unique_ptr<DriverImage> DriverImage::LoadFile(const std::string& path,
@@ -446,6 +488,7 @@ std::unique_ptr<DriverImage> DriverImage::Load(std::span<const uint8_t> file,
     }
   }
 
+  if (image->probes_) image->probes_->FindHostCode();
   if (image->probes_ && mprotect(image->probes_->code, image->probes_->size, PROT_READ | PROT_EXEC))
     return fail(std::string("cannot protect the stack probes: ") + std::strerror(errno));
 

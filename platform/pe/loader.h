@@ -27,12 +27,17 @@ struct LoadOptions {
   bool measureStack = false;
 };
 
-// How deep a thread's stack was at the image's deepest call to the platform on it: bytes from
-// the top of the thread's stack (so the platform's own frames below the image count too: an upper
-// bound of what the image needs), the import called, and the thread's name.
+// How deep the stack went at the image's calls to the platform. `imageBytes`: the deepest run of
+// the image's own frames, from where the platform last called into the image (found as the
+// nearest return address into the platform's code above the call, so an estimate) down to the
+// stack pointer at the call. `threadBytes`: the deepest stack from the top of the thread's stack
+// at such a call (the platform's and the caller's frames count too: an upper bound). Each with
+// the import called there.
 struct StackRecord {
-  uint32_t bytes = 0;
-  std::string import, thread;
+  uint32_t imageBytes = 0;
+  std::string imageImport;
+  uint32_t threadBytes = 0;
+  std::string threadImport;
 };
 
 class DriverImage {
@@ -46,9 +51,8 @@ class DriverImage {
                                                std::span<const ExportModule> modules,
                                                std::string* why, const LoadOptions& options = {});
 
-  // With LoadOptions::measureStack: per kind of thread, the deepest stack seen so far, deepest
-  // first.
-  std::vector<StackRecord> DeepestStacks() const;
+  // With LoadOptions::measureStack: the deepest stack seen so far (zeros before any call).
+  StackRecord DeepestStack() const;
   ~DriverImage();  // unmaps the image: nothing may still run in it
   DriverImage(const DriverImage&) = delete;
   DriverImage& operator=(const DriverImage&) = delete;

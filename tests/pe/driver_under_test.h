@@ -23,13 +23,14 @@ class DriverUnderTest {
   DriverUnderTest(const DriverUnderTest&) = delete;
   DriverUnderTest& operator=(const DriverUnderTest&) = delete;
 #if QXCAM_TEST_DRIVER_IMAGE
-  // With QXCAM_IMAGE_STACK set, prints the deepest stack the image reached on each kind of
-  // thread.
+  // With QXCAM_IMAGE_STACK set, prints the deepest stack the image reached.
   ~DriverUnderTest() {
-    if (!image_) return;
-    for (const StackRecord& r : image_->DeepestStacks())
-      std::fprintf(stderr, "image stack: %u bytes on %s at %s\n", r.bytes, r.thread.c_str(),
-                   r.import.c_str());
+    if (!image_ || std::getenv("QXCAM_IMAGE_STACK") == nullptr) return;
+    const StackRecord r = image_->DeepestStack();
+    std::fprintf(stderr,
+                 "image stack: %u bytes of the image's own frames (at %s), %u from the "
+                 "thread's top (at %s)\n",
+                 r.imageBytes, r.imageImport.c_str(), r.threadBytes, r.threadImport.c_str());
   }
 #endif
 

@@ -75,16 +75,19 @@ TEST(DriverImage, StackProbesPassTheCallThroughAndRecordItsDepth) {
   std::string why;
   auto image = DriverImage::Load(WriteImage({}), kModules, &why, measure);
   ASSERT_TRUE(image) << why;
-  EXPECT_TRUE(image->DeepestStacks().empty());
+  EXPECT_EQ(image->DeepestStack().threadBytes, 0u);
   DRIVER_OBJECT driver{};
   UNICODE_STRING path{};
   uint8_t here = 0;
   EXPECT_EQ(image->CallEntry(&driver, &path), 0x120);
   EXPECT_EQ(seenDriver, &driver);
   EXPECT_EQ(seenPath, &path);
-  const std::vector<StackRecord> deepest = image->DeepestStacks();
-  ASSERT_EQ(deepest.size(), 1u);
-  EXPECT_EQ(deepest[0].import, "ntoskrnl.exe!TestCombine");
+  const StackRecord deepest = image->DeepestStack();
+  // The entry pushed the two arguments, so the call's stack pointer lies two words below its own
+  // return address into the loader; then come the pushed return address and the arguments.
+  EXPECT_EQ(deepest.imageBytes, 12u);
+  EXPECT_EQ(deepest.imageImport, "ntoskrnl.exe!TestCombine");
+  EXPECT_EQ(deepest.threadImport, "ntoskrnl.exe!TestCombine");
   // This thread's stack down to here, and then only the entry call's frames deeper.
   pthread_attr_t attr;
   void* low = nullptr;
@@ -94,8 +97,8 @@ TEST(DriverImage, StackProbesPassTheCallThroughAndRecordItsDepth) {
   pthread_attr_destroy(&attr);
   const uintptr_t depthHere =
       reinterpret_cast<uintptr_t>(low) + size - reinterpret_cast<uintptr_t>(&here);
-  EXPECT_GT(deepest[0].bytes, depthHere);
-  EXPECT_LT(deepest[0].bytes, depthHere + 1024);
+  EXPECT_GT(deepest.threadBytes, depthHere);
+  EXPECT_LT(deepest.threadBytes, depthHere + 1024);
 }
 
 TEST(DriverImage, ChecksumIsTheFilesOnesComplementSumPlusItsLength) {
