@@ -282,6 +282,7 @@ void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const 
 // The kernels of the row-pair family and the copy: the best the tier in use allows.
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (GetCpuFeatures().sse2) {
+    CheckVectorUse();
     CopyBytesSse2(dst, src, n);
     return;
   }
@@ -290,6 +291,7 @@ void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 
 RowPairFn GetRowPairKernel() {
   const CpuFeatures f = GetCpuFeatures();
+  if (f.ssse3) CheckVectorUse();
 #if CAM_X86_AVX2
   if (f.avx2) return RowPairAvx2;
 #endif

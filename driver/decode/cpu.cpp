@@ -69,6 +69,8 @@ uint32_t EnvironmentLimit() {
 }
 
 std::atomic<uint32_t> g_hookLimit{CAM_CPU_AVX2};
+constinit std::atomic<uint32_t> g_plainSections{0};
+constinit std::atomic<CamVectorUseCheck> g_vectorUseCheck{nullptr};
 
 }  // namespace
 
@@ -94,6 +96,7 @@ uint32_t CamCpuTierInUse() {
   const uint32_t hook = qxdecode::g_hookLimit.load(std::memory_order_relaxed);
   if (env < t) t = env;
   if (hook < t) t = hook;
+  if (qxdecode::g_plainSections.load(std::memory_order_acquire) != 0) t = CAM_CPU_PLAIN;
   return t;
 }
 
@@ -101,6 +104,25 @@ uint32_t CamSetCpuTierLimit(uint32_t tier) {
   if (tier > CAM_CPU_AVX2) tier = CAM_CPU_AVX2;
   return qxdecode::g_hookLimit.exchange(tier, std::memory_order_relaxed);
 }
+
+void CamCpuEnterPlainSection() {
+  qxdecode::g_plainSections.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CamCpuLeavePlainSection() {
+  qxdecode::g_plainSections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void CamSetVectorUseCheck(CamVectorUseCheck check) {
+  qxdecode::g_vectorUseCheck.store(check, std::memory_order_release);
+}
+
+namespace qxdecode {
+void CheckVectorUse() {
+  const CamVectorUseCheck check = g_vectorUseCheck.load(std::memory_order_acquire);
+  if (check != nullptr) check();
+}
+}  // namespace qxdecode
 
 const char* CamCpuTierName(uint32_t tier) {
   return tier <= CAM_CPU_AVX2 ? qxdecode::kTierNames[tier] : "?";

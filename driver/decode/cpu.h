@@ -38,6 +38,15 @@ uint32_t CamCpuTierInUse();
 // the hook's limit again). Returns the previous limit. Decoders and codecs configured afterwards
 // pick their variants from the new tier; the kernels of the vector decoder follow it at once.
 uint32_t CamSetCpuTierLimit(uint32_t tier);
+// A section of one thread's work that must not use the vector units (kernel code whose
+// floating-point save failed): while any is open, the tier in use is plain for every thread
+// (rare, and every tier computes the same results). Balanced; any thread, any level.
+void CamCpuEnterPlainSection();
+void CamCpuLeavePlainSection();
+// Called, when set, each time a vector kernel is chosen to run: the platform's checked builds
+// make a vector kernel outside a floating-point save a fatal error with it.
+using CamVectorUseCheck = void (*)();
+void CamSetVectorUseCheck(CamVectorUseCheck check);
 // "plain", "sse2", "ssse3", "avx2".
 const char* CamCpuTierName(uint32_t tier);
 
@@ -52,6 +61,9 @@ struct CpuFeatures {
   bool avx2;
 };
 CpuFeatures GetCpuFeatures();
+// The check set by CamSetVectorUseCheck, if any: called by the kernel choices before a vector
+// kernel runs.
+void CheckVectorUse();
 
 // The run's environment, for the tier limits: QXCAM_NO_VECTOR=1 (true: plain kernels only, read
 // at every call) and QXCAM_CPU (a tier, read once; CAM_CPU_AVX2 when unset: no limit). Programs

@@ -147,6 +147,7 @@ const ReconstructKernels& GetVectorReconstructKernels() {
   static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
   static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
   const CpuFeatures f = GetCpuFeatures();
+  if (f.sse2) CheckVectorUse();
 #if CAM_X86_AVX2
   static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
                                         SynthesizeRowBytesAvx2, RowPair16Avx2};

@@ -1,7 +1,11 @@
 // Floating-point save and restore: this layer runs as an ordinary process, so there is no state
 // to save; what it keeps is the system's rules (IRQL, balance, order), checked per thread.
+#include <string>
+
+#include "driver/decode/cpu.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/runtime.h"
+#include "platform/kernel/testing.h"
 
 namespace {
 
@@ -15,6 +19,7 @@ struct FloatWindows {
   int depth = 0;
 };
 thread_local FloatWindows tFloat;
+thread_local bool tSaveFails = false;
 
 }  // namespace
 
@@ -24,6 +29,7 @@ NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave) {
     qx::kernel::Fatal("KeSaveFloatingPointState with a null record", caller);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL)
     qx::kernel::Fatal("KeSaveFloatingPointState above DISPATCH_LEVEL", caller);
+  if (tSaveFails) return STATUS_INSUFFICIENT_RESOURCES;
   if (tFloat.depth == kMaxDepth)
     qx::kernel::Fatal("KeSaveFloatingPointState nested too deep", caller);
   FloatSave->ControlWord = 0x27f;
@@ -54,6 +60,33 @@ NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave) {
   return STATUS_SUCCESS;
 }
 
+void qx::kernel::testing::SetFloatingPointSaveFails(bool fails) {
+  tSaveFails = fails;
+}
+
 BOOLEAN KxFloatingPointSaved() {
   return tFloat.depth > 0;
 }
+
+#if !defined(NDEBUG)
+namespace {
+// Checked builds: a vector kernel chosen outside a save on a system thread (the DPC and
+// work-queue threads, where a driver's frame completion runs) or at DISPATCH_LEVEL and above is
+// a fatal error. The tests' and tools' own threads at lower levels are not checked: they run
+// the same kernels as ordinary programs.
+bool SystemThread() {
+  const std::string name = qx::kernel::ThreadName();
+  return name.rfind("dpc-", 0) == 0 || name.rfind("critical-", 0) == 0 ||
+         name.rfind("delayed-", 0) == 0 || name == "timer";
+}
+
+void CheckVectorUse() {
+  if ((KeGetCurrentIrql() >= DISPATCH_LEVEL || SystemThread()) && !KxFloatingPointSaved())
+    qx::kernel::Fatal(
+        "a vector kernel runs outside KeSaveFloatingPointState/"
+        "KeRestoreFloatingPointState",
+        __builtin_return_address(0));
+}
+[[maybe_unused]] const bool kVectorUseChecked = (CamSetVectorUseCheck(&CheckVectorUse), true);
+}  // namespace
+#endif
