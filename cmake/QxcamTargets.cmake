@@ -101,3 +101,34 @@ function(qxcam_test_per_tier name)
     endif()
   endforeach()
 endfunction()
+
+# qxcam_test_against_image(<test> [MEASURE_STACK]): a whole-driver test that can also run the
+# driver's kernel image (tests/pe/driver_under_test.h). Where the loader is built (32-bit x86
+# Linux) and the image QXCAM_DRIVER_IMAGE exists, the test is registered a second time as
+# <test>.image against it; MEASURE_STACK has it print the deepest stack the image reached (its
+# probes slow the image down).
+set(QXCAM_DRIVER_IMAGE "${PROJECT_SOURCE_DIR}/build/windows-driver/bin/qxcam710.sys"
+    CACHE FILEPATH "The driver's kernel image that the 32-bit x86 build's .image tests load")
+function(qxcam_test_against_image test)
+  cmake_parse_arguments(ARG "MEASURE_STACK" "" "" ${ARGN})
+  if(NOT TARGET qx_pe)
+    return()
+  endif()
+  target_link_libraries(${test} PRIVATE qx_pe)
+  target_compile_definitions(${test} PRIVATE QXCAM_TEST_DRIVER_IMAGE=1)
+  if(NOT EXISTS ${QXCAM_DRIVER_IMAGE})
+    message(STATUS "qxcam: no driver image at ${QXCAM_DRIVER_IMAGE}: ${test}.image is not run")
+    return()
+  endif()
+  add_test(NAME ${test}.image COMMAND ${test} --gtest_brief=1)
+  get_test_property(${test} LABELS labels)
+  if(NOT labels)
+    set(labels "")
+  endif()
+  set(environment "QXCAM_DRIVER_IMAGE=${QXCAM_DRIVER_IMAGE}")
+  if(ARG_MEASURE_STACK)
+    list(APPEND environment "QXCAM_IMAGE_STACK=1")
+  endif()
+  set_tests_properties(${test}.image PROPERTIES ENVIRONMENT "${environment}"
+    LABELS "${labels};image")
+endfunction()

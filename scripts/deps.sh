@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686]     (default: base)
+#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686] [driver-image]
+#   (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -16,11 +17,17 @@ for g in "${groups[@]}"; do
     lint) want+=(clang-format git) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
-    # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, and the
-    # i386 libraries the codec tests link.
+    # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, the i386
+    # libraries the codec tests and qxcam link, and the mingw-w64 C compiler and dlltool for the
+    # small driver image of the loader's tests.
     i686) want+=(g++-multilib googletest libpng-dev:i386 libavformat-dev:i386 libavcodec-dev:i386
-                 libavutil-dev:i386) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686)" >&2; exit 2 ;;
+                 libavutil-dev:i386 gcc-mingw-w64-i686 binutils-mingw-w64-i686) ;;
+    # The kernel image: the mingw-w64 compiler (its win32 flavour), binutils (dlltool for the
+    # import libraries, objdump for the disassembly check) and the headers with the DDK that
+    # the layout table is checked against.
+    driver-image) want+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev
+                         mingw-w64-common) ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686, driver-image)" >&2; exit 2 ;;
   esac
 done
 

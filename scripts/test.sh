@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the debug build, the optimised build, the build without
 # vector kernels, ASan+UBSan, TSan, the 32-bit x86 Linux build (the driver's layout), a short
-# libFuzzer run of every fuzz target, and the Windows codec DLLs under Wine. Stages can be picked:
-#   scripts/test.sh [dev] [release] [plain] [asan] [tsan] [i686] [fuzz] [windows]
+# libFuzzer run of every fuzz target, and the Windows codec DLLs under Wine, and the driver's
+# kernel image with its checks. Stages can be picked:
+#   scripts/test.sh [dev] [release] [plain] [asan] [tsan] [driver-image] [i686] [fuzz] [windows]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(dev release plain asan tsan i686 fuzz windows)
+[ ${#stages[@]} -gt 0 ] || stages=(dev release plain asan tsan driver-image i686 fuzz windows)
 jobs=$(nproc)
 
 need=(base bench tools lint)
 for s in "${stages[@]}"; do
   [ "$s" = windows ] && need+=(windows)
-  [ "$s" = i686 ] && need+=(i686)
+  # i686 builds the driver image when the driver-image stage did not
+  [ "$s" = i686 ] && need+=(i686 driver-image)
+  [ "$s" = driver-image ] && need+=(driver-image)
   [ "$s" = fuzz ] && need+=(fuzz)
 done
 scripts/deps.sh "${need[@]}"
@@ -44,7 +47,21 @@ for s in "${stages[@]}"; do
       ;;
     asan) run_preset asan ;;
     tsan) run_preset tsan ;;
-    i686) run_preset linux-i686 ;;
+    # The kernel image qxcam710.sys: built (the layout table and the frame limit fail the build),
+    # then the image check and the disassembly check.
+    driver-image) run_preset windows-driver ;;
+    i686)
+      # The whole-driver tests run a second time against the driver's kernel image, and captures
+      # through it are compared with the linked driver's: the image the driver-image stage built,
+      # or built here.
+      image=build/windows-driver/bin/qxcam710.sys
+      if [ ! -f "$image" ]; then
+        echo "== i686: no $image yet: building it (windows-driver)" >&2
+        cmake --preset windows-driver >/dev/null
+        cmake --build --preset windows-driver --parallel "$jobs"
+      fi
+      run_preset linux-i686 "-DQXCAM_DRIVER_IMAGE=$PWD/$image"
+      ;;
     windows)
       echo "== mingw: configure and build" >&2
       cmake --preset mingw >/dev/null
@@ -56,7 +73,7 @@ for s in "${stages[@]}"; do
         install/windows/make-release.sh build/windows-release build/mingw build/windows-driver
       fi
       ;;
-    *) echo "test.sh: unknown stage '$s' (dev, release, plain, asan, tsan, i686, fuzz, windows)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown stage '$s' (dev, release, plain, asan, tsan, driver-image, i686, fuzz, windows)" >&2; exit 2 ;;
   esac
 done
 echo "all stages passed: ${stages[*]}" >&2

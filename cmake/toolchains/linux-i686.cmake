@@ -4,11 +4,13 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
+# A loaded driver image calls the platform with the 4-byte stack alignment of 32-bit Windows, so
+# every function here may be entered that way (gcc realigns where it needs more).
+set(CMAKE_C_FLAGS_INIT "-m32 -mincoming-stack-boundary=2")
 # LONGLONG and ULONGLONG carry an alignment attribute here (platform/kernel/nt_types.h); as a
 # template argument (std::atomic<ULONGLONG>, std::vector<LONGLONG>) the type is used without it,
 # which is what those templates want, so gcc's note about it is no warning.
-set(CMAKE_CXX_FLAGS_INIT "-m32 -Wno-ignored-attributes")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -mincoming-stack-boundary=2 -Wno-ignored-attributes")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")

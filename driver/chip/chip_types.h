@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/kernel/ke.h"
+
 // One register: {group, register, value, flag}. Group is the vendor request code (bRequest) that
 // writes the register, or 95 for a sensor register reached through the serial interface.
 struct ChipRegister {
@@ -18,10 +20,14 @@ static_assert(sizeof(ChipRegister) == 8);
 
 constexpr uint32_t CAM_SHADOW_REGISTER_COUNT = 430;
 
-// A sleeping lock in one word, held across synchronous control requests at passive level.
-// 0 is free, so a zeroed device record needs no initialisation.
+// A sleeping lock, held across synchronous control requests at passive level: a word (0 free,
+// 1 held, 2 held with waiters) and the kernel event a waiter sleeps on, set up the first time a
+// thread has to wait. All zero is a free lock, so a zeroed device record needs no
+// initialisation.
 struct CamChipLock {
   uint32_t Word;
+  uint32_t EventState;  // 0 not set up, 1 being set up, 2 ready
+  KEVENT Event;
 };
 
 // Exposure and white-balance state of one device. Everything but AeRestart is touched only with

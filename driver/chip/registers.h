@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/chip/chip_types.h"
+#include "platform/kernel/nt_types.h"
 
 struct CamDeviceData;
 
@@ -51,10 +52,12 @@ constexpr int CamRegisterPosition(uint32_t group, uint32_t index) {
   }
 }
 
-// The same for a register the code names as a constant: not a register is a compile error.
+// The same for a register the code names as a constant: not a register is a compile error (the
+// constant evaluation reaches a function that is not constexpr; needs no exceptions).
+void CamRegIsNotARegisterOfTheShadowTable();
 consteval int CamReg(uint32_t group, uint32_t index) {
   const int position = CamRegisterPosition(group, index);
-  if (position < 0) throw "not a register of the shadow table";
+  if (position < 0) CamRegIsNotARegisterOfTheShadowTable();
   return position;
 }
 
@@ -107,7 +110,7 @@ bool CamReadRegister(CamDeviceData* deviceData, uint8_t request, uint16_t index,
 // As CamReadRegister, then completion (deviceData, context, status) once the request has
 // finished. At DISPATCH_LEVEL the request is queued and true returned at once: buffer and
 // *length must then stay valid until the completion runs.
-using CamRegisterCompletion = void (*)(void* deviceData, void* context, int32_t status);
+using CamRegisterCompletion = void(NTAPI*)(void* deviceData, void* context, int32_t status);
 bool CamReadRegisterAsync(CamDeviceData* deviceData, uint8_t request, uint16_t index, void* buffer,
                           uint32_t* length, CamRegisterCompletion completion, void* context);
 

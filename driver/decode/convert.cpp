@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "driver/decode/decode_internal.h"
 #include "driver/decode/frame_decode.h"
@@ -15,14 +16,16 @@ struct PictureSettings {
   std::atomic<uint32_t> contrast{64};
   std::atomic<uint32_t> aeMethod{0};
   std::atomic<uint8_t> curve[256];
-  PictureSettings() {
-    for (int i = 0; i < 256; ++i) curve[i].store(uint8_t(i), std::memory_order_relaxed);
-  }
+  // The identity curve, at compile time (the image runs no constructors).
+  constexpr PictureSettings() : PictureSettings(std::make_index_sequence<256>()) {}
+  template <size_t... I>
+  constexpr explicit PictureSettings(std::index_sequence<I...>) : curve{uint8_t(I)...} {}
 };
 
+constinit PictureSettings g_pictureSettings;
+
 PictureSettings& Settings() {
-  static PictureSettings settings;
-  return settings;
+  return g_pictureSettings;
 }
 
 struct Snapshot {
@@ -279,6 +282,7 @@ void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const 
 // The kernels of the row-pair family and the copy: the best the tier in use allows.
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
   if (GetCpuFeatures().sse2) {
+    CheckVectorUse();
     CopyBytesSse2(dst, src, n);
     return;
   }
@@ -287,7 +291,10 @@ void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
 
 RowPairFn GetRowPairKernel() {
   const CpuFeatures f = GetCpuFeatures();
+  if (f.ssse3) CheckVectorUse();
+#if CAM_X86_AVX2
   if (f.avx2) return RowPairAvx2;
+#endif
   if (f.ssse3) return RowPairSsse3;
   return RowPairPlain;
 }

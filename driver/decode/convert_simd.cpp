@@ -78,6 +78,7 @@ __attribute__((target("ssse3"))) void RowPairSsse3(const uint8_t* y0, const uint
   }
 }
 
+#if CAM_X86_AVX2
 __attribute__((target("avx2"))) void RowPairAvx2(const uint8_t* y0, const uint8_t* y1,
                                                  const uint8_t* v, const uint8_t* u, uint8_t* out0,
                                                  uint8_t* out1, uint32_t width, uint8_t lumaXor,
@@ -129,6 +130,7 @@ __attribute__((target("avx2"))) void RowPairAvx2(const uint8_t* y0, const uint8_
                  lumaXor, chromaXor);
   }
 }
+#endif  // CAM_X86_AVX2
 
 #else
 

@@ -2,9 +2,6 @@
 #include "driver/decode/cpu.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "driver/decode/decode_internal.h"
 
@@ -14,11 +11,6 @@
 
 namespace qxdecode {
 namespace {
-
-bool VectorDisabled() {
-  const char* v = std::getenv("QXCAM_NO_VECTOR");
-  return v && std::strcmp(v, "1") == 0;
-}
 
 struct Processor {
   bool mmx = false;
@@ -35,6 +27,7 @@ Processor ReadProcessor() {
   p.tier = CAM_CPU_SSE2;
   if (!((c >> 9) & 1)) return p;
   p.tier = CAM_CPU_SSSE3;
+#if CAM_X86_AVX2
   const bool osxsave = (c >> 27) & 1;
   const bool avx = (c >> 28) & 1;
   if (osxsave && avx) {
@@ -47,32 +40,37 @@ Processor ReadProcessor() {
     }
   }
 #endif
+#endif
   return p;
 }
 
-const Processor& TheProcessor() {
-  static const Processor p = ReadProcessor();
+// Read at the first use and kept (bit 8: read; bit 2: MMX; bits 0-1: tier). Reading twice when
+// two threads race gives the same value; nothing needs a constructor or a guard.
+constinit std::atomic<uint32_t> g_processor{0};
+
+Processor TheProcessor() {
+  uint32_t v = g_processor.load(std::memory_order_relaxed);
+  if (!(v & 0x100)) {
+    const Processor p = ReadProcessor();
+    v = 0x100 | (p.mmx ? 4u : 0u) | p.tier;
+    g_processor.store(v, std::memory_order_relaxed);
+  }
+  Processor p;
+  p.mmx = (v & 4) != 0;
+  p.tier = v & 3;
   return p;
 }
 
 const char* const kTierNames[] = {"plain", "sse2", "ssse3", "avx2"};
 
-// The limit the environment sets, read once.
+// The limit the run's environment sets (cpu_environment.cpp; none in a kernel image).
 uint32_t EnvironmentLimit() {
-  static const uint32_t limit = [] {
-    if (VectorDisabled()) return uint32_t(CAM_CPU_PLAIN);
-    const char* v = std::getenv("QXCAM_CPU");
-    if (!v || !*v) return uint32_t(CAM_CPU_AVX2);
-    for (uint32_t t = 0; t <= CAM_CPU_AVX2; ++t) {
-      if (std::strcmp(v, kTierNames[t]) == 0) return t;
-    }
-    std::fprintf(stderr, "QXCAM_CPU=%s is not one of plain, sse2, ssse3, avx2; ignored\n", v);
-    return uint32_t(CAM_CPU_AVX2);
-  }();
-  return limit;
+  return CpuEnvironmentDisablesVector() ? uint32_t(CAM_CPU_PLAIN) : CpuEnvironmentLimit();
 }
 
 std::atomic<uint32_t> g_hookLimit{CAM_CPU_AVX2};
+constinit std::atomic<uint32_t> g_plainSections{0};
+constinit std::atomic<CamVectorUseCheck> g_vectorUseCheck{nullptr};
 
 }  // namespace
 
@@ -98,6 +96,7 @@ uint32_t CamCpuTierInUse() {
   const uint32_t hook = qxdecode::g_hookLimit.load(std::memory_order_relaxed);
   if (env < t) t = env;
   if (hook < t) t = hook;
+  if (qxdecode::g_plainSections.load(std::memory_order_acquire) != 0) t = CAM_CPU_PLAIN;
   return t;
 }
 
@@ -106,12 +105,31 @@ uint32_t CamSetCpuTierLimit(uint32_t tier) {
   return qxdecode::g_hookLimit.exchange(tier, std::memory_order_relaxed);
 }
 
+void CamCpuEnterPlainSection() {
+  qxdecode::g_plainSections.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CamCpuLeavePlainSection() {
+  qxdecode::g_plainSections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void CamSetVectorUseCheck(CamVectorUseCheck check) {
+  qxdecode::g_vectorUseCheck.store(check, std::memory_order_release);
+}
+
+namespace qxdecode {
+void CheckVectorUse() {
+  const CamVectorUseCheck check = g_vectorUseCheck.load(std::memory_order_acquire);
+  if (check != nullptr) check();
+}
+}  // namespace qxdecode
+
 const char* CamCpuTierName(uint32_t tier) {
   return tier <= CAM_CPU_AVX2 ? qxdecode::kTierNames[tier] : "?";
 }
 
 uint32_t CamCpuHasMmx() {
   // QXCAM_NO_VECTOR is read on every call: a test may set it between devices.
-  if (qxdecode::VectorDisabled()) return 0;
+  if (qxdecode::CpuEnvironmentDisablesVector()) return 0;
   return qxdecode::GetCpuFeatures().mmx ? 1 : 0;
 }

@@ -144,12 +144,16 @@ bool ReconstructFrameWith(FrameDecodeState* state, uint8_t* picture, uint32_t pi
 
 const ReconstructKernels& GetVectorReconstructKernels() {
   // Chosen per call from the tier in use, so that a test can lower it between frames.
-  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
-                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
   static const ReconstructKernels kSse2{SynthesizeRowSse2, StoreRowSse2, DequantiseRowPairPlain};
   static const ReconstructKernels kPlain{SynthesizeRowPlain, StoreRowPlain, DequantiseRowPairPlain};
   const CpuFeatures f = GetCpuFeatures();
-  return f.avx2 ? kAvx2 : f.sse2 ? kSse2 : kPlain;
+  if (f.sse2) CheckVectorUse();
+#if CAM_X86_AVX2
+  static const ReconstructKernels kAvx2{SynthesizeRowAvx2, StoreRowSse2, DequantiseRowPairAvx2,
+                                        SynthesizeRowBytesAvx2, RowPair16Avx2};
+  if (f.avx2) return kAvx2;
+#endif
+  return f.sse2 ? kSse2 : kPlain;
 }
 
 namespace {

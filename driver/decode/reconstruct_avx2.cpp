@@ -5,7 +5,7 @@
 
 #include "driver/decode/decode_internal.h"
 
-#if CAM_X86_VECTOR
+#if CAM_X86_AVX2
 #include <immintrin.h>
 #define QX_X86 1
 #define QX_AVX2 __attribute__((target("avx2")))
@@ -379,7 +379,7 @@ QX_AVX2 void DequantiseRowPairAvx2(const FrameDecodeState* state, const int8_t* 
   }
 }
 
-#else
+#elif !defined(QXCAM_VECTOR_MAX_SSSE3)  // (a build capped below AVX2 has no use for these)
 
 void RowPair16Avx2(const FrameDecodeState* state, const int8_t* blocks, uint32_t planeWidth,
                    uint8_t* row0, bool mirrored, int16_t*) {

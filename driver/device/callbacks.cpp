@@ -436,7 +436,7 @@ NTSTATUS CamQueryServiceTable(CamDeviceData* d) {
   return STATUS_SUCCESS;
 }
 
-VOID DevReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI DevReceivePacket(PHW_STREAM_REQUEST_BLOCK srb) {
   switch (srb->Command) {
     case SRB_GET_STREAM_INFO: {
       PHW_STREAM_DESCRIPTOR descriptor = srb->CommandData.StreamBuffer;

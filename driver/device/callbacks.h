@@ -6,7 +6,7 @@
 #include "driver/device/device_data.h"
 
 // The adapter request handler registered with the stream class (HwReceivePacket).
-VOID DevReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
+VOID NTAPI DevReceivePacket(PHW_STREAM_REQUEST_BLOCK srb);
 
 // The callback table registered at SRB_INITIALIZE_DEVICE (signature word 0, twelve slots).
 extern const CamCallbacks CamDeviceCallbacks;

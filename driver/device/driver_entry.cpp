@@ -4,7 +4,7 @@
 #include "driver/device/callbacks.h"
 #include "driver/device/properties.h"
 
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   CamResetDriverValues();
   CamResetDefaultRegisters();
   CamInstallFrameSteps();

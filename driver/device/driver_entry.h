@@ -5,4 +5,4 @@
 
 // Sets the driver-wide values to their built-in state and registers the driver with the stream
 // class (the device layer's adapter handler, its device-data and frame-context sizes).
-NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+EXTERN_C NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);

@@ -22,7 +22,7 @@ constexpr ULONG kShortestBitmapHeader = offsetof(KS_BITMAPINFOHEADER, biSizeImag
 constexpr LONG kWidths[CAM_FAMILY_SIZES] = {160, 176, 320, 352, 640};
 constexpr LONG kHeights[CAM_FAMILY_SIZES] = {120, 144, 240, 288, 480};
 
-FamilyInfo Family(ULONG family) {
+constexpr FamilyInfo Family(ULONG family) {
   if (family == CAM_FAMILY_RGB24) return {KSDATAFORMAT_SUBTYPE_RGB24, 0, 24, 6};
   if (family == CAM_FAMILY_I420) return {FourCCSubtype(CAM_FOURCC_I420), CAM_FOURCC_I420, 12, 3};
   if (family == CAM_FAMILY_IYUV) return {FourCCSubtype(CAM_FOURCC_IYUV), CAM_FOURCC_IYUV, 12, 3};
@@ -31,13 +31,12 @@ FamilyInfo Family(ULONG family) {
   return {FourCCSubtype(fourcc), fourcc, 12, 3};
 }
 
-VideoFormatEntry MakeEntry(ULONG family, ULONG size) {
+constexpr VideoFormatEntry MakeEntry(ULONG family, ULONG size) {
   const FamilyInfo f = Family(family);
   const LONG w = kWidths[size], h = kHeights[size];
   const ULONG image = ULONG(w) * ULONG(h) * f.BytesTimes2 / 2;
   const ULONG bitRate = image * 8 * 30;
-  VideoFormatEntry e;
-  std::memset(&e, 0, sizeof e);  // also the padding before MinFrameInterval
+  VideoFormatEntry e{};  // the tables are static: their padding is zero too
   e.DataRange.FormatSize = sizeof(VideoFormatEntry);
   e.DataRange.SampleSize = image;
   e.DataRange.MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
@@ -69,7 +68,8 @@ VideoFormatEntry MakeEntry(ULONG family, ULONG size) {
 struct Tables {
   VideoFormatEntry catalogue[CAM_CATALOGUE_ENTRIES];
   const KSDATAFORMAT* offered[CAM_OFFERED_FORMATS];
-  Tables() {
+  // Built at compile time (the image runs no constructors).
+  constexpr Tables() : catalogue{}, offered{} {
     for (ULONG family = 0; family < CAM_CATALOGUE_ENTRIES / CAM_FAMILY_SIZES; ++family)
       for (ULONG size = 0; size < CAM_FAMILY_SIZES; ++size)
         catalogue[family * CAM_FAMILY_SIZES + size] = MakeEntry(family, size);
@@ -82,13 +82,14 @@ struct Tables {
   }
 };
 
+constexpr Tables kTables;
+
 const Tables& GetTables() {
-  static const Tables tables;
-  return tables;
+  return kTables;
 }
 
 // Stream properties of the video pin; the framework answers them.
-KSPROPERTY_ITEM GetOnlyItem(ULONG id, ULONG dataSize) {
+constexpr KSPROPERTY_ITEM GetOnlyItem(ULONG id, ULONG dataSize) {
   KSPROPERTY_ITEM item{};
   item.PropertyId = id;
   item.GetSupported = TRUE;
@@ -96,9 +97,9 @@ KSPROPERTY_ITEM GetOnlyItem(ULONG id, ULONG dataSize) {
   item.MinData = dataSize;
   return item;
 }
-const KSPROPERTY_ITEM kConnectionItems[] = {
+constexpr KSPROPERTY_ITEM kConnectionItems[] = {
     GetOnlyItem(KSPROPERTY_CONNECTION_ALLOCATORFRAMING, sizeof(KSALLOCATOR_FRAMING))};
-const KSPROPERTY_ITEM kDroppedFramesItems[] = {
+constexpr KSPROPERTY_ITEM kDroppedFramesItems[] = {
     GetOnlyItem(KSPROPERTY_DROPPEDFRAMES_CURRENT, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S))};
 const KSPROPERTY_SET kStreamPropertySets[] = {
     {&KSPROPSETID_Connection, 1, kConnectionItems, 0, nullptr},

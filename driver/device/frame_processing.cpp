@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/device/float_window.h"
 #include "platform/kernel/ex.h"
 
 CamDriverValues CamDriver = {};
@@ -178,6 +179,7 @@ struct FrameContext {
 uint32_t ProcessPlanar(const FrameContext& c, bool compressed) {
   CamDeviceData* d = c.d;
   const uint32_t w = d->OutputWidth, h = d->OutputHeight;
+  CamFloatWindow vectorUnits;
   uint32_t length;
   if (d->UpscaleOutput)
     length = c.ThroughUpscale(compressed);
@@ -186,6 +188,7 @@ uint32_t ProcessPlanar(const FrameContext& c, bool compressed) {
   else
     length = c.Copy(c.out, c.outLength, c.outLength, 1);
   CamApplyLumaCurve(c.out, c.outLength, w, h);
+  vectorUnits.Close();
   if (length == 0) return 0;
   if (CamLoadSnapshotCount() != 0 && CamFrameSteps.DumpSnapshot)
     CamFrameSteps.DumpSnapshot(d, c.out, std::min(c.outLength, (w * h / 2) * 3));
@@ -200,6 +203,7 @@ uint32_t ProcessRgb(const FrameContext& c, bool compressed) {
   const bool rgb16 = s->OutputCompression == 2 || s->OutputBitCount == 16;
   uint32_t length = 0;
   // An uncompressed frame is copied, then converted, whatever the entry's biCompression.
+  CamFloatWindow vectorUnits;
   uint32_t got;
   if (d->UpscaleOutput)
     got = c.ThroughUpscale(compressed);
@@ -214,14 +218,17 @@ uint32_t ProcessRgb(const FrameContext& c, bool compressed) {
                    : CamConvertToRgb24(s, c.out, c.outLength, d->ConversionBuffer,
                                        d->ConversionBufferSize, w, h, pictureBytes, d->HasMmx);
   }
+  vectorUnits.Close();
   CamPaceFrame(d);  // also for a rejected frame
   return length;
 }
 
 uint32_t ProcessQxv0(const FrameContext& c) {
   // Never upscaled: a 176 x 144 or 352 x 288 frame holds the decode-size picture first.
+  CamFloatWindow vectorUnits;
   const uint32_t length = c.Copy(c.out, c.outLength, c.outLength, 0);
   CamRemapRawLuma(c.out, c.outLength, c.s->DecodeWidth, c.s->DecodeHeight);
+  vectorUnits.Close();
   if (length == 0) return 0;
   CamPaceFrame(c.d);
   return length;
@@ -234,8 +241,10 @@ uint32_t ProcessQxvStored(const FrameContext& c) {
   const uint8_t before = shared.load(std::memory_order_relaxed);
   uint8_t count = before;
   const CamQxvHeaderValues header{CamGetContrast(), c.d->VideoSetting, CamGetAeMethod(), &count};
+  CamFloatWindow vectorUnits;
   const uint32_t length =
       CamPackQxvFrame(c.s, c.out, c.outLength, c.raw, c.packets, c.rawBytes, &header);
+  vectorUnits.Close();
   if (count != before) shared.fetch_sub(uint8_t(before - count), std::memory_order_relaxed);
   CamPaceFrame(c.d);
   return length;

@@ -32,8 +32,8 @@ struct ProcAmpValues {
   KSPROPERTY_ITEM compression[4];
   KSPROPERTY_SET sets[CAM_DEVICE_PROPERTY_SETS];
 
-  static void List(KSPROPERTY_MEMBERSLIST* lists, KSPROPERTY_VALUES* values,
-                   const KSPROPERTY_STEPPING_LONG* range, const LONG* defaults) {
+  static constexpr void List(KSPROPERTY_MEMBERSLIST* lists, KSPROPERTY_VALUES* values,
+                             const KSPROPERTY_STEPPING_LONG* range, const LONG* defaults) {
     lists[0].MembersHeader = {KSPROPERTY_MEMBER_RANGES, sizeof(KSPROPERTY_STEPPING_LONG), 1, 0};
     lists[0].Members = range;
     lists[1].MembersHeader = {KSPROPERTY_MEMBER_VALUES, sizeof(LONG), 4,
@@ -43,7 +43,8 @@ struct ProcAmpValues {
     values->MembersListCount = 2;
     values->MembersList = lists;
   }
-  static KSPROPERTY_ITEM Item(ULONG id, bool set, ULONG size, const KSPROPERTY_VALUES* v) {
+  static constexpr KSPROPERTY_ITEM Item(ULONG id, bool set, ULONG size,
+                                        const KSPROPERTY_VALUES* v) {
     KSPROPERTY_ITEM item{};
     item.PropertyId = id;
     item.GetSupported = TRUE;
@@ -54,8 +55,20 @@ struct ProcAmpValues {
     return item;
   }
 
-  ProcAmpValues() {
-    std::memset(this, 0, sizeof *this);
+  // Built at compile time (the image runs no constructors), every member zeroed first.
+  constexpr ProcAmpValues()
+      : range{},
+        defaults{},
+        lists{},
+        values{},
+        items{},
+        custom{},
+        qualityRange{},
+        qualityDefault{},
+        qualityLists{},
+        qualityValues{},
+        compression{},
+        sets{} {
     ULONG n = 0;
     for (ULONG id = 0; id < CAM_PROPERTY_COUNT; ++id) {
       range[id] = {1, 0, {0, kPublishedMax[id]}};
@@ -76,9 +89,10 @@ struct ProcAmpValues {
   }
 };
 
+constexpr ProcAmpValues kProcAmpTables;
+
 const ProcAmpValues& Tables() {
-  static const ProcAmpValues tables;
-  return tables;
+  return kProcAmpTables;
 }
 
 // A property's limits as they stand (another camera's settings load may be storing them).
@@ -101,7 +115,7 @@ struct PropertyData {
 static_assert(sizeof(PropertyData) == 40);
 
 // Completion of custom set 5's read of group 2 register 5.
-void GpioReadDone(void* deviceData, void* context, int32_t status) {
+void NTAPI GpioReadDone(void* deviceData, void* context, int32_t status) {
   auto* d = static_cast<CamDeviceData*>(deviceData);
   const uint32_t word = d->GpioReadBuffer;
   std::atomic_ref<uint32_t>(d->GpioReadback).store(word, std::memory_order_relaxed);
@@ -211,25 +225,25 @@ void CamCustomSet(CamDeviceData* d, uint32_t id, uint32_t word) {
     case 1:
       d->VideoSetting = v;
       CamStoreValue(g.VideoSetting, v & 0xF);
-      CamWriteRegistryValue(CAM_KEY_CONTROL, L"VideoSetting", v);
+      CamWriteRegistryValue(CAM_KEY_CONTROL, u"VideoSetting", v);
       CamSelectDecoders(&d->FrameDecodeState, d->HasMmx, d->VideoSetting);
       break;
     case 2:
       CamStoreValue(g.BandWidthSetting, v);
-      CamWriteRegistryValue(CAM_KEY_CONTROL, L"BandWidthSetting", v);
+      CamWriteRegistryValue(CAM_KEY_CONTROL, u"BandWidthSetting", v);
       break;
     case 3: {
       const uint32_t interval = v == 255 ? 0 : v;
       CamStoreValue(g.AEiSetting, interval);
       CamStoreValue(g.ExposureInterval, interval);
-      CamWriteRegistryValue(CAM_KEY_CONTROL, L"AEiSetting", interval);
+      CamWriteRegistryValue(CAM_KEY_CONTROL, u"AEiSetting", interval);
       break;
     }
     case 4: {
       const uint32_t method = v == 255 ? 0 : v;
       CamStoreValue(g.AEMETHOD, method);
       CamSetAeMethod(method);
-      CamWriteRegistryValue(CAM_KEY_AESETTING, L"AEMETHOD", method);
+      CamWriteRegistryValue(CAM_KEY_AESETTING, u"AEMETHOD", method);
       CamRequestAeRestart(d);
       CamApplyAeMethod(d);
       break;
@@ -311,9 +325,9 @@ NTSTATUS CamApplyStoredPictureSettings(CamDeviceData* d) {
   for (uint32_t id = 0; id < CAM_PROPERTY_COUNT; ++id)
     stored[id] = uint32_t(CamLoadValue(g.ProcAmpLimits[id].Default));
   uint32_t quality = 0, apply = uint32_t(-1);
-  static const wchar_t* const kNames[CAM_PROPERTY_COUNT] = {
-      L"Brightness", L"Contrast",    L"Hue",          L"Saturation",           L"Sharpness",
-      L"Gamma",      L"Colorenable", L"Whitebalance", L"BacklightCompensation"};
+  static const WCHAR* const kNames[CAM_PROPERTY_COUNT] = {
+      u"Brightness", u"Contrast",    u"Hue",          u"Saturation",           u"Sharpness",
+      u"Gamma",      u"Colorenable", u"Whitebalance", u"BacklightCompensation"};
   RTL_QUERY_REGISTRY_TABLE table[CAM_PROPERTY_COUNT + 3] = {};
   for (uint32_t id = 0; id < CAM_PROPERTY_COUNT; ++id) {
     table[id].Flags = RTL_QUERY_REGISTRY_DIRECT;
@@ -321,10 +335,10 @@ NTSTATUS CamApplyStoredPictureSettings(CamDeviceData* d) {
     table[id].EntryContext = &stored[id];
   }
   table[9] = {
-      nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(L"Quality"), &quality, 0, nullptr, 0};
+      nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"Quality"), &quality, 0, nullptr, 0};
   table[10] = {nullptr,
                RTL_QUERY_REGISTRY_DIRECT,
-               const_cast<PWSTR>(L"ApplyRegistryValues"),
+               const_cast<PWSTR>(u"ApplyRegistryValues"),
                &apply,
                0,
                nullptr,

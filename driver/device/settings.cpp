@@ -1,7 +1,5 @@
 #include "driver/device/settings.h"
 
-#include <cstdio>
-
 #include "driver/chip/exposure.h"
 #include "driver/chip/programs.h"
 #include "driver/chip/registers.h"
@@ -12,13 +10,13 @@ namespace {
 
 // One value of a key query: a 32-bit variable preset by the caller.
 struct QueryValue {
-  const wchar_t* name;
+  const WCHAR* name;
   uint32_t* variable;
 };
 
 // Queries the listed values of a key in one request; absent values keep their presets.
 template <size_t N>
-NTSTATUS QueryKey(const wchar_t* key, const QueryValue (&values)[N]) {
+NTSTATUS QueryKey(const WCHAR* key, const QueryValue (&values)[N]) {
   RTL_QUERY_REGISTRY_TABLE table[N + 1] = {};
   for (size_t i = 0; i < N; ++i) {
     table[i].Flags = RTL_QUERY_REGISTRY_DIRECT;
@@ -33,7 +31,7 @@ NTSTATUS QueryKey(const wchar_t* key, const QueryValue (&values)[N]) {
 struct Load {
   bool ok = false;
   template <size_t N>
-  void Query(const wchar_t* key, const QueryValue (&values)[N]) {
+  void Query(const WCHAR* key, const QueryValue (&values)[N]) {
     if (NT_SUCCESS(QueryKey(key, values))) ok = true;
   }
 };
@@ -44,7 +42,7 @@ uint16_t Shadow(CamDeviceData* d, uint32_t group, uint32_t index) {
 
 }  // namespace
 
-NTSTATUS CamWriteRegistryValue(const wchar_t* key, const wchar_t* name, uint32_t value) {
+NTSTATUS CamWriteRegistryValue(const WCHAR* key, const WCHAR* name, uint32_t value) {
   ULONG data = value;
   return RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key, name, REG_DWORD, &data, sizeof data);
 }
@@ -58,23 +56,23 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
   uint32_t apply = 1, autoWb = 1, aei = 2, t74 = 0, awbi = 4, bandwidth = 7, matrix = 0;
   uint32_t gpio = 7, apInit = 1, apFree = 1, apRestore = 1, apProgram = 1;
   const QueryValue control[] = {
-      {L"VideoSetting", &videoSetting},
-      {L"NotInitialize", &notInitialize},
-      {L"ControlStatus1", &status1},
-      {L"ControlStatus6", &status6},
-      {L"ControlStatus7", &status7},
-      {L"ApplyRegistryValues", &apply},
-      {L"AutoWhiteBalanceSetting", &autoWb},
-      {L"AEiSetting", &aei},
-      {L"74xx74", &t74},
-      {L"AWBiSetting", &awbi},
-      {L"BandWidthSetting", &bandwidth},
-      {L"ColorMatrix", &matrix},
-      {L"GPIO_ON", &gpio},
-      {L"AUTOPOWER_INITIALIZE", &apInit},
-      {L"AUTOPOWER_FREEBANDWIDTH", &apFree},
-      {L"AUTOPOWER_RESTORE", &apRestore},
-      {L"AUTOPOWER_PROGRAM", &apProgram},
+      {u"VideoSetting", &videoSetting},
+      {u"NotInitialize", &notInitialize},
+      {u"ControlStatus1", &status1},
+      {u"ControlStatus6", &status6},
+      {u"ControlStatus7", &status7},
+      {u"ApplyRegistryValues", &apply},
+      {u"AutoWhiteBalanceSetting", &autoWb},
+      {u"AEiSetting", &aei},
+      {u"74xx74", &t74},
+      {u"AWBiSetting", &awbi},
+      {u"BandWidthSetting", &bandwidth},
+      {u"ColorMatrix", &matrix},
+      {u"GPIO_ON", &gpio},
+      {u"AUTOPOWER_INITIALIZE", &apInit},
+      {u"AUTOPOWER_FREEBANDWIDTH", &apFree},
+      {u"AUTOPOWER_RESTORE", &apRestore},
+      {u"AUTOPOWER_PROGRAM", &apProgram},
   };
   load.Query(CAM_KEY_CONTROL, control);
   d->ApplyRegistryValues = int32_t(apply);
@@ -129,7 +127,7 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
 
   // Exposure and white balance held.
   uint32_t exposure = 0, whiteBalance = 0;
-  const QueryValue manual[] = {{L"EXPOSURE", &exposure}, {L"WHITEBALANCE", &whiteBalance}};
+  const QueryValue manual[] = {{u"EXPOSURE", &exposure}, {u"WHITEBALANCE", &whiteBalance}};
   load.Query(CAM_KEY_MANUAL, manual);
   if (!(load.ok && apply == 1)) exposure = whiteBalance = 0;
   CamStoreValue(v.EXPOSURE, exposure);
@@ -138,8 +136,8 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
   // Exposure parameters.
   uint32_t maxShutter = 0, minShutter = 0, aeType = 3, aeMethod = 0, maxPixelRate = 15;
   const QueryValue ae[] = {
-      {L"MaxShutterValue", &maxShutter}, {L"MinShutterValue", &minShutter}, {L"AETYPE", &aeType},
-      {L"AEMETHOD", &aeMethod},          {L"MaxPixelRate", &maxPixelRate},
+      {u"MaxShutterValue", &maxShutter}, {u"MinShutterValue", &minShutter}, {u"AETYPE", &aeType},
+      {u"AEMETHOD", &aeMethod},          {u"MaxPixelRate", &maxPixelRate},
   };
   load.Query(CAM_KEY_AESETTING, ae);
   if (!(load.ok && apply == 1)) {
@@ -160,10 +158,10 @@ NTSTATUS CamLoadSettings(CamDeviceData* d) {
   // Property defaults and WhiteBalance's maximum.
   uint32_t brightness = 0, hue = 0, contrast = 0, saturation = 0, sharpness = 0, wb = 0, maxWb = 0;
   const QueryValue defaults[] = {
-      {L"Brightness", &brightness}, {L"Hue", &hue},
-      {L"Contrast", &contrast},     {L"Saturation", &saturation},
-      {L"Sharpness", &sharpness},   {L"Whitebalance", &wb},
-      {L"MaxWhitebalance", &maxWb},
+      {u"Brightness", &brightness}, {u"Hue", &hue},
+      {u"Contrast", &contrast},     {u"Saturation", &saturation},
+      {u"Sharpness", &sharpness},   {u"Whitebalance", &wb},
+      {u"MaxWhitebalance", &maxWb},
   };
   load.Query(CAM_KEY_DEFAULT, defaults);
   if (load.ok && apply == 1) {
@@ -183,46 +181,63 @@ void CamSaveControlValues(CamDeviceData* d) {
   CamDriverValues& v = CamDriver;
   const int32_t apply = d->ApplyRegistryValues;
   if ((apply == -1 || apply == 1) &&
-      NT_SUCCESS(CamWriteRegistryValue(CAM_KEY_CONTROL, L"ApplyRegistryValues", 1))) {
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"ControlStatus1",
+      NT_SUCCESS(CamWriteRegistryValue(CAM_KEY_CONTROL, u"ApplyRegistryValues", 1))) {
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"ControlStatus1",
                           Shadow(d, CAM_GROUP_COMPRESSION, 1) & 0xC000);
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"ControlStatus6",
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"ControlStatus6",
                           Shadow(d, CAM_GROUP_COMPRESSION, 6) & 0x3FF);
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"ControlStatus7",
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"ControlStatus7",
                           Shadow(d, CAM_GROUP_COMPRESSION, 7) & 0xFFF);
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"VideoSetting", d->VideoSetting & 0xF);
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"AutoWhiteBalanceSetting",
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"VideoSetting", d->VideoSetting & 0xF);
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"AutoWhiteBalanceSetting",
                           CamLoadValue(v.AutoWhiteBalanceSetting));
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"AEiSetting", CamLoadValue(v.AEiSetting));
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"AWBiSetting", CamLoadValue(v.AWBiSetting));
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"BandWidthSetting", CamLoadValue(v.BandWidthSetting));
-    CamWriteRegistryValue(CAM_KEY_CONTROL, L"ColorMatrix", CamLoadValue(v.ColorMatrix));
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"AEiSetting", CamLoadValue(v.AEiSetting));
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"AWBiSetting", CamLoadValue(v.AWBiSetting));
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"BandWidthSetting", CamLoadValue(v.BandWidthSetting));
+    CamWriteRegistryValue(CAM_KEY_CONTROL, u"ColorMatrix", CamLoadValue(v.ColorMatrix));
   }
-  CamWriteRegistryValue(CAM_KEY_AESETTING, L"AEMETHOD", CamLoadValue(v.AEMETHOD));
+  CamWriteRegistryValue(CAM_KEY_AESETTING, u"AEMETHOD", CamLoadValue(v.AEMETHOD));
 }
 
 NTSTATUS CamSavePictureSettings(CamDeviceData* d) {
   const int32_t apply = d->ApplyRegistryValues;
   if (apply != -1 && apply != 1) return STATUS_SUCCESS;
-  NTSTATUS status = CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, L"ApplyRegistryValues", 1);
+  NTSTATUS status = CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, u"ApplyRegistryValues", 1);
   if (!NT_SUCCESS(status)) return status;
-  static const wchar_t* const kNames[CAM_PROPERTY_COUNT] = {
-      L"Brightness", L"Contrast",    L"Hue",          L"Saturation",           L"Sharpness",
-      L"Gamma",      L"Colorenable", L"Whitebalance", L"BacklightCompensation"};
+  static const WCHAR* const kNames[CAM_PROPERTY_COUNT] = {
+      u"Brightness", u"Contrast",    u"Hue",          u"Saturation",           u"Sharpness",
+      u"Gamma",      u"Colorenable", u"Whitebalance", u"BacklightCompensation"};
   for (uint32_t id = 0; id < CAM_PROPERTY_COUNT; ++id)
     status = CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, kNames[id],
                                    uint32_t(CamLoadValue(d->PropertyValues[id])));
-  return CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, L"Quality", 0);
+  return CamWriteRegistryValue(CAM_KEY_VIDEOPROCAMP, u"Quality", 0);
 }
+
+namespace {
+// prefix followed by n in decimal, ended by a zero (the kernel has no wide printf).
+template <size_t N>
+void IndexedName(WCHAR (&out)[N], const WCHAR* prefix, uint32_t n) {
+  size_t at = 0;
+  while (*prefix != 0 && at + 1 < N) out[at++] = *prefix++;
+  WCHAR digits[10];
+  int count = 0;
+  do {
+    digits[count++] = WCHAR(u'0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0 && at + 1 < N) out[at++] = digits[--count];
+  out[at] = 0;
+}
+}  // namespace
 
 void CamApplyRegisterOverrides(CamDeviceData* d) {
   uint32_t num = 0;
-  const QueryValue count[] = {{L"Num", &num}};
+  const QueryValue count[] = {{u"Num", &num}};
   if (!NT_SUCCESS(QueryKey(CAM_KEY_STANDARD, count))) return;
   if (num > CAM_MAX_REGISTER_OVERRIDES) num = CAM_MAX_REGISTER_OVERRIDES;
   for (uint32_t i = 0; i < num; ++i) {
-    wchar_t name[16];
-    std::swprintf(name, 16, L"Ini%u", i);
+    WCHAR name[16];
+    IndexedName(name, u"Ini", i);
     uint32_t word = 0;
     const QueryValue value[] = {{name, &word}};
     QueryKey(CAM_KEY_STANDARD, value);
@@ -241,42 +256,42 @@ void CamApplyRegisterOverrides(CamDeviceData* d) {
 }
 
 void CamSetHwState(uint32_t value) {
-  CamWriteRegistryValue(CAM_KEY_HWSTATE, L"HwState", value & 0xFF);
+  CamWriteRegistryValue(CAM_KEY_HWSTATE, u"HwState", value & 0xFF);
 }
 
 void CamClearNotInitialize() {
-  CamWriteRegistryValue(CAM_KEY_CONTROL, L"NotInitialize", 0);
+  CamWriteRegistryValue(CAM_KEY_CONTROL, u"NotInitialize", 0);
 }
 
 NTSTATUS CamRegistryRequest(uint32_t w) {
   const uint32_t code = w >> 16, value = w & 0xFFFF;
   struct Target {
-    const wchar_t* key;
-    const wchar_t* name;
+    const WCHAR* key;
+    const WCHAR* name;
   };
   static const Target kTargets[22] = {
       {nullptr, nullptr},
-      {CAM_KEY_CONTROL, L"VideoSetting"},
-      {CAM_KEY_AESETTING, L"AEMETHOD"},
-      {CAM_KEY_CONTROL, L"PacketSizeMax"},
-      {CAM_KEY_CONTROL, L"RecordSelect"},
-      {CAM_KEY_CONTROL, L"VideoSetting"},
-      {CAM_KEY_CONTROL, L"Notinitialize"},
-      {CAM_KEY_CONTROL, L"NotClosePower"},
-      {CAM_KEY_CONTROL, L"Compress4"},
-      {CAM_KEY_CONTROL, L"Compress5"},
-      {CAM_KEY_CONTROL, L"Compress6"},
-      {CAM_KEY_CONTROL, L"Compress7"},
-      {CAM_KEY_CONTROL, L"Compress8"},
-      {CAM_KEY_CONTROL, L"Compress9"},
-      {CAM_KEY_CONTROL, L"Compressa"},
-      {CAM_KEY_CONTROL, L"Compressb"},
-      {CAM_KEY_CONTROL, L"Compressc"},
-      {CAM_KEY_HWSNAP, L"HWSNAP"},
-      {CAM_KEY_HWSTATE, L"HWSTATE"},
-      {CAM_KEY_SNAP, L"HEVENT"},
-      {CAM_KEY_HWSTATE, L"STATESignal"},
-      {CAM_KEY_BUFFER, L"Buffer"},
+      {CAM_KEY_CONTROL, u"VideoSetting"},
+      {CAM_KEY_AESETTING, u"AEMETHOD"},
+      {CAM_KEY_CONTROL, u"PacketSizeMax"},
+      {CAM_KEY_CONTROL, u"RecordSelect"},
+      {CAM_KEY_CONTROL, u"VideoSetting"},
+      {CAM_KEY_CONTROL, u"Notinitialize"},
+      {CAM_KEY_CONTROL, u"NotClosePower"},
+      {CAM_KEY_CONTROL, u"Compress4"},
+      {CAM_KEY_CONTROL, u"Compress5"},
+      {CAM_KEY_CONTROL, u"Compress6"},
+      {CAM_KEY_CONTROL, u"Compress7"},
+      {CAM_KEY_CONTROL, u"Compress8"},
+      {CAM_KEY_CONTROL, u"Compress9"},
+      {CAM_KEY_CONTROL, u"Compressa"},
+      {CAM_KEY_CONTROL, u"Compressb"},
+      {CAM_KEY_CONTROL, u"Compressc"},
+      {CAM_KEY_HWSNAP, u"HWSNAP"},
+      {CAM_KEY_HWSTATE, u"HWSTATE"},
+      {CAM_KEY_SNAP, u"HEVENT"},
+      {CAM_KEY_HWSTATE, u"STATESignal"},
+      {CAM_KEY_BUFFER, u"Buffer"},
   };
   if (code < 1 || code > 21) return STATUS_SUCCESS;
   const uint32_t data = code == 1 ? (((w >> 8) & 0xF) << 28) + (w & 0xF) : value;

@@ -7,24 +7,24 @@
 
 #include "driver/device/device_data.h"
 
-#define CAM_REGISTRY_ROOT L"\\Registry\\MACHINE\\SOFTWARE\\QX710B"
-#define CAM_KEY_CONTROL CAM_REGISTRY_ROOT L"\\QX710BCONTROL"
-#define CAM_KEY_MANUAL CAM_REGISTRY_ROOT L"\\OPTION\\MANUAL"
-#define CAM_KEY_AESETTING CAM_REGISTRY_ROOT L"\\OPTION\\AESETTING"
-#define CAM_KEY_DEFAULT CAM_REGISTRY_ROOT L"\\DEFAULT"
-#define CAM_KEY_VIDEOPROCAMP CAM_REGISTRY_ROOT L"\\VIDEOPROCAMP"
-#define CAM_KEY_STANDARD CAM_REGISTRY_ROOT L"\\STANDARD"
-#define CAM_KEY_HWSTATE CAM_REGISTRY_ROOT L"\\HWSTATE"
-#define CAM_KEY_SNAP CAM_REGISTRY_ROOT L"\\SNAP"
-#define CAM_KEY_HWSNAP CAM_REGISTRY_ROOT L"\\HWSNAP"
-#define CAM_KEY_BUFFER CAM_REGISTRY_ROOT L"\\BUFFER"
+#define CAM_REGISTRY_ROOT u"\\Registry\\MACHINE\\SOFTWARE\\QX710B"
+#define CAM_KEY_CONTROL CAM_REGISTRY_ROOT u"\\QX710BCONTROL"
+#define CAM_KEY_MANUAL CAM_REGISTRY_ROOT u"\\OPTION\\MANUAL"
+#define CAM_KEY_AESETTING CAM_REGISTRY_ROOT u"\\OPTION\\AESETTING"
+#define CAM_KEY_DEFAULT CAM_REGISTRY_ROOT u"\\DEFAULT"
+#define CAM_KEY_VIDEOPROCAMP CAM_REGISTRY_ROOT u"\\VIDEOPROCAMP"
+#define CAM_KEY_STANDARD CAM_REGISTRY_ROOT u"\\STANDARD"
+#define CAM_KEY_HWSTATE CAM_REGISTRY_ROOT u"\\HWSTATE"
+#define CAM_KEY_SNAP CAM_REGISTRY_ROOT u"\\SNAP"
+#define CAM_KEY_HWSNAP CAM_REGISTRY_ROOT u"\\HWSNAP"
+#define CAM_KEY_BUFFER CAM_REGISTRY_ROOT u"\\BUFFER"
 
 // Most overrides the STANDARD key is read for: a Num beyond this is bad data, not a reason to
 // read the registry for ever.
 constexpr uint32_t CAM_MAX_REGISTER_OVERRIDES = 1024;
 
 // Writes one REG_DWORD; returns the write's status.
-NTSTATUS CamWriteRegistryValue(const wchar_t* key, const wchar_t* name, uint32_t value);
+NTSTATUS CamWriteRegistryValue(const WCHAR* key, const WCHAR* name, uint32_t value);
 
 // Loads the settings for the device (at stream configuration and bandwidth release). The
 // per-format compression values follow the device's OutputCompression. Always succeeds.

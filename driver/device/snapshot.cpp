@@ -5,17 +5,17 @@
 #include "platform/kernel/zw.h"
 
 void CamSignalSnapshotEvent(CamDeviceData* deviceData) {
-  CamWriteRegistryValue(CAM_KEY_SNAP, L"HEVENT", 1);
+  CamWriteRegistryValue(CAM_KEY_SNAP, u"HEVENT", 1);
 }
 
 void CamSignalHardwareSnapshot(CamDeviceData* deviceData) {
-  CamWriteRegistryValue(CAM_KEY_HWSNAP, L"HWHEVENT", 1);
-  CamWriteRegistryValue(CAM_KEY_HWSNAP, L"HWSNAP", 1);
+  CamWriteRegistryValue(CAM_KEY_HWSNAP, u"HWHEVENT", 1);
+  CamWriteRegistryValue(CAM_KEY_HWSNAP, u"HWSNAP", 1);
 }
 
 NTSTATUS CamDumpSnapshot(CamDeviceData* deviceData, const uint8_t* buffer, uint32_t length) {
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, L"\\SystemRoot\\snap.dat");
+  RtlInitUnicodeString(&name, u"\\SystemRoot\\snap.dat");
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   HANDLE file = nullptr;
@@ -34,7 +34,7 @@ NTSTATUS CamDumpSnapshot(CamDeviceData* deviceData, const uint8_t* buffer, uint3
     if (NT_SUCCESS(status)) status = io.Status;
     if (NT_SUCCESS(status)) {
       CamStoreSnapshotCount(0);
-      status = CamWriteRegistryValue(CAM_KEY_BUFFER, L"Buffer", 1);
+      status = CamWriteRegistryValue(CAM_KEY_BUFFER, u"Buffer", 1);
     }
   }
   ZwClose(file);

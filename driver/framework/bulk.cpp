@@ -260,7 +260,7 @@ NTSTATUS CamStartBulkTransfer(PCamDeviceExtension d, PCamStreamExtension s, PVOI
                                 nullptr);
 }
 
-NTSTATUS CamBulkComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI CamBulkComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* t = static_cast<PCamTransfer>(context);
   PCamDeviceExtension d = t->Device;
   PCamStreamExtension s = t->Stream;

@@ -145,7 +145,7 @@ void RunWorkItem(PCamWorkItem item) {
   }
 }
 
-VOID CamWorkRoutine(PVOID parameter) {
+VOID NTAPI CamWorkRoutine(PVOID parameter) {
   auto* item = static_cast<PCamWorkItem>(parameter);
   PCamDeviceExtension d = item->Device;
   RunWorkItem(item);  // frees the item
@@ -219,7 +219,7 @@ void CamDeviceTeardown(PCamDeviceExtension d) {
   d->PipeTable = nullptr;
 }
 
-NTSTATUS CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event) {
+NTSTATUS NTAPI CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event) {
   auto* d = static_cast<PCamDeviceExtension>(event->DeviceExtension);
   if (event->Enable) {
     InterlockedIncrement(&d->EventEnableCount);

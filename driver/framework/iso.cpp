@@ -153,7 +153,7 @@ void CamSubmitIsoTransfer(PCamDeviceExtension d, PCamTransfer t, BOOLEAN fromTim
   }
 }
 
-NTSTATUS CamIsoComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
+NTSTATUS NTAPI CamIsoComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
   auto* t = static_cast<PCamTransfer>(context);
   PCamStreamExtension s = t->Stream;
   if (!CamLoad(&s->Streaming)) CamStore(&s->NeedsReset, 1);
@@ -180,7 +180,7 @@ NTSTATUS CamIsoComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-VOID CamResubmitDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI CamResubmitDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* t = static_cast<PCamTransfer>(context);
   // The stream's state is not looked at: a slot armed before a stop goes out once more and
   // rests when it comes back.

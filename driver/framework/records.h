@@ -347,14 +347,14 @@ void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 BOOLEAN CamFormatFacts(PCamStreamExtension s, PULONG imageSize, PLONGLONG frameTime);
 
 // ---- Driver entry, adapter requests (entry.cpp) ----
-VOID CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb);
-VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb);
+VOID NTAPI CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb);
+VOID NTAPI CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamDeviceTeardown(PCamDeviceExtension d);
 // Marks the device uninitialised (nothing new reaches the bus or a work queue from now on).
 void CamMarkUninitialised(PCamDeviceExtension d);
 // Waits until every work item the device queued has finished. PASSIVE_LEVEL.
 void CamWaitForWorkItems(PCamDeviceExtension d);
-NTSTATUS CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event);
+NTSTATUS NTAPI CamDeviceEventRoutine(PHW_EVENT_DESCRIPTOR event);
 void CamSignalDeviceEvent(PCamDeviceExtension d);
 
 // ---- USB configuration and synchronous requests (usb_config.cpp) ----
@@ -374,8 +374,8 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
 NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s);
 NTSTATUS CamStopChannel(PCamDeviceExtension d, PCamStreamExtension s);
 void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s);
-VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb);
-VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb);
+VOID NTAPI CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb);
+VOID NTAPI CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb);
 void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb);
 void CamControlWorkItem(PCamWorkItem item);
 
@@ -407,8 +407,8 @@ NTSTATUS CamSetupIsoTransfer(PCamDeviceExtension d, PCamStreamExtension s,
 void CamFreeIsoTransfer(PCamTransfer t);
 void CamStartIso(PCamDeviceExtension d, PCamStreamExtension s, BOOLEAN rebuild);
 void CamSubmitIsoTransfer(PCamDeviceExtension d, PCamTransfer t, BOOLEAN fromTimer);
-NTSTATUS CamIsoComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-VOID CamResubmitDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+NTSTATUS NTAPI CamIsoComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+VOID NTAPI CamResubmitDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 NTSTATUS CamStartStreaming(PCamDeviceExtension d, PCamStreamExtension s);
 NTSTATUS CamStopStreaming(PCamDeviceExtension d, PCamStreamExtension s);
 NTSTATUS CamStopStreamingLocked(PCamDeviceExtension d, PCamStreamExtension s);
@@ -423,7 +423,7 @@ void CamPowerUpIso(PCamDeviceExtension d);
 BOOLEAN CamSlotBusy(const CamTransfer* t);
 
 // ---- Recovery, power (recovery.cpp) ----
-VOID CamWatchdogDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+VOID NTAPI CamWatchdogDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void CamArmWatchdog(PCamStreamExtension s);
 BOOLEAN CamScheduleReset(PCamDeviceExtension d, PCamStreamExtension s,
                          PHW_STREAM_REQUEST_BLOCK srb);
@@ -448,7 +448,7 @@ NTSTATUS CamStartBulkTransfer(PCamDeviceExtension d, PCamStreamExtension s, PVOI
 NTSTATUS CamStartBulkTransferEx(PCamDeviceExtension d, PCamStreamExtension s, PVOID buffer,
                                 ULONG length, ULONG pipe, PCAM_COMPLETION_ROUTINE completion,
                                 PVOID context, BOOLEAN loop, BOOLEAN signalEvent, BOOLEAN* sent);
-NTSTATUS CamBulkComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+NTSTATUS NTAPI CamBulkComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS CamCancelPipeTransfer(PCamDeviceExtension d, ULONG pipe, BOOLEAN suspend);
 // Cancels and waits for every transfer started through the service table (those of no stream)
 // that is still on a pipe. PASSIVE_LEVEL, once the device is marked uninitialised.

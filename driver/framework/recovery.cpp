@@ -34,7 +34,7 @@ void CamArmWatchdog(PCamStreamExtension s) {
   KeSetTimer(&s->WatchdogTimer, due, &s->WatchdogDpc);
 }
 
-VOID CamWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI CamWatchdogDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* s = static_cast<PCamStreamExtension>(context);
   PCamDeviceExtension d = s->Device;
   const LONG waits = CamLoad(&s->WaitFlags);
@@ -134,7 +134,7 @@ NTSTATUS CamGetPortStatusLocked(PCamDeviceExtension d, PULONG status) {
 }
 
 NTSTATUS CamResetPort(PCamDeviceExtension d) {
-  return PortRequest(d, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+  return PortRequest(d, IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr);
 }
 
 NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG portStatus,
@@ -183,7 +183,7 @@ NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG port
   return status;
 }
 
-VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* d = static_cast<PCamDeviceExtension>(srb->HwDeviceExtension);
   const ULONG n = srb->StreamObject != nullptr ? srb->StreamObject->StreamNumber : CAM_MAX_STREAMS;
   if ((srb->Flags & SRB_HW_FLAGS_STREAM_REQUEST) != 0 && n < CAM_MAX_STREAMS &&

@@ -236,7 +236,7 @@ void HandleControl(PHW_STREAM_REQUEST_BLOCK srb) {
   CompleteControl(srb, status);
 }
 
-VOID WriteDone(PVOID, PVOID context, NTSTATUS status) {
+VOID NTAPI WriteDone(PVOID, PVOID context, NTSTATUS status) {
   auto* srb = static_cast<PHW_STREAM_REQUEST_BLOCK>(context);
   // A bulk transfer that ran to its end is a write that succeeded.
   if (status == STATUS_MORE_PROCESSING_REQUIRED) status = STATUS_SUCCESS;
@@ -560,7 +560,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   return STATUS_SUCCESS;
 }
 
-VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
   if (DeviceHandled(s->DeviceDataHandler, srb, d)) return;
@@ -640,7 +640,7 @@ void CamControlWorkItem(PCamWorkItem item) {
   RunControlQueue(d, n, srb);
 }
 
-VOID CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI CamStreamControlHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   PCamStreamExtension s = CamStreamOf(srb);
   PCamDeviceExtension d = s->Device;
   const ULONG n = s->StreamNumber;
@@ -733,7 +733,7 @@ void CamCancelStreamRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   CamCompleteStreamSrb(srb, STATUS_CANCELLED);
 }
 
-VOID CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb) {
   if ((srb->Flags & SRB_HW_FLAGS_STREAM_REQUEST) == 0) return;  // adapter requests stay
   if (srb->Command != SRB_READ_DATA) return;
   CamCancelStreamRequest(srb);

@@ -46,7 +46,7 @@ NTSTATUS CAMAPI CheckFrame(PDEVICE_OBJECT, PVOID, PVOID, PVOID, ULONG, PVOID raw
   return STATUS_SUCCESS;
 }
 VOID CAMAPI NoBeginFrame(PVOID, PVOID, ULONG, PULONG) {}
-VOID NoResubmit(PKDPC, PVOID, PVOID, PVOID) {}
+VOID NTAPI NoResubmit(PKDPC, PVOID, PVOID, PVOID) {}
 
 // A read of stream 0 with its request block, stream header and client buffer.
 struct Read {

@@ -20,11 +20,21 @@
 #if QXCAM_HAVE_DRIVER
 #include "driver/device/driver_entry.h"  // the entry the system calls when it loads the driver
 #endif
+#ifndef QXCAM_HAVE_PE_LOADER
+#define QXCAM_HAVE_PE_LOADER 0
+#endif
+#if QXCAM_HAVE_PE_LOADER
+#include "platform/pe/loader.h"
+#endif
 
 namespace qxcam {
 
 bool HaveDriver() {
   return QXCAM_HAVE_DRIVER != 0;
+}
+
+bool CanLoadDriverImage() {
+  return QXCAM_HAVE_PE_LOADER != 0;
 }
 
 namespace {
@@ -132,7 +142,12 @@ std::string FormatName(const KS_DATARANGE_VIDEO& r) {
 // is one machine). It goes with the last camera.
 struct Machine {
   qx::kernel::Options options;
-  NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
+  PDRIVER_INITIALIZE entry = nullptr;
+  std::string imagePath;  // a driver image run in place of the linked driver
+#if QXCAM_HAVE_PE_LOADER
+  std::unique_ptr<qx::pe::DriverImage> image;  // unmapped after the runtime is down
+  UNICODE_STRING registryPath{};
+#endif
   std::unique_ptr<qx::kernel::Runtime> runtime;
   DRIVER_OBJECT driver{};
   size_t cameras = 0;
@@ -143,8 +158,8 @@ namespace {
 std::mutex machineMutex;
 Machine* machine = nullptr;  // under machineMutex
 
-bool SameMachine(const Machine& m, const qx::kernel::Options& k,
-                 NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING), std::string* why) {
+bool SameMachine(const Machine& m, const qx::kernel::Options& k, PDRIVER_INITIALIZE entry,
+                 const std::string& image, std::string* why) {
   const qx::kernel::Options& o = m.options;
   if (o.registryDir != k.registryDir)
     *why = "the driver already runs with the settings store " + o.registryDir;
@@ -154,7 +169,7 @@ bool SameMachine(const Machine& m, const qx::kernel::Options& k,
     *why = "the driver already runs at speed " + std::to_string(o.clockScale);
   else if (o.registryCreatesKeys != k.registryCreatesKeys)
     *why = "the driver already runs with another settings installation";
-  else if (m.entry != entry)
+  else if (m.entry != entry || m.imagePath != image)
     *why = "another driver already runs in this process";
   else
     return true;
@@ -163,12 +178,11 @@ bool SameMachine(const Machine& m, const qx::kernel::Options& k,
 }
 
 // The machine for a new camera: the running one when its settings agree, or a new one.
-Machine* AcquireMachine(const qx::kernel::Options& k,
-                        NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING), std::string* why,
-                        StartFailure* failure) {
+Machine* AcquireMachine(const qx::kernel::Options& k, PDRIVER_INITIALIZE entry,
+                        const std::string& image, std::string* why, StartFailure* failure) {
   std::lock_guard<std::mutex> lock(machineMutex);
   if (machine != nullptr) {
-    if (!SameMachine(*machine, k, entry, why)) {
+    if (!SameMachine(*machine, k, entry, image, why)) {
       *failure = StartFailure::kBusy;
       return nullptr;
     }
@@ -183,8 +197,27 @@ Machine* AcquireMachine(const qx::kernel::Options& k,
   auto m = std::make_unique<Machine>();
   m->options = k;
   m->entry = entry;
+  m->imagePath = image;
   m->runtime = std::make_unique<qx::kernel::Runtime>(k);
-  const NTSTATUS status = entry(&m->driver, nullptr);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (image.empty()) {
+    status = entry(&m->driver, nullptr);
+  } else {
+#if QXCAM_HAVE_PE_LOADER
+    // The image is mapped and bound against the platform's exports, then started as the system
+    // starts a driver: DriverEntry with its driver object and its service key.
+    m->image = qx::pe::DriverImage::LoadFile(image, qx::pe::PlatformExports(), why);
+    if (!m->image) {
+      *failure = StartFailure::kIo;
+      m->runtime->Shutdown();
+      return nullptr;
+    }
+    static const WCHAR kServiceKey[] =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\qxcam710";
+    RtlInitUnicodeString(&m->registryPath, kServiceKey);
+    status = m->image->CallEntry(&m->driver, &m->registryPath);
+#endif
+  }
   if (!NT_SUCCESS(status)) {
     *why = "the driver did not load: DriverEntry returned " + StatusText(status);
     *failure = StartFailure::kIo;
@@ -208,6 +241,9 @@ std::string ReleaseMachine(Machine* m) {
   const qx::kernel::TeardownReport report = gone->runtime->Shutdown();
   if (!report.clean()) findings += report.text;
   gone->runtime.reset();
+#if QXCAM_HAVE_PE_LOADER
+  gone->image.reset();
+#endif
   return findings;
 }
 
@@ -261,8 +297,12 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
 #if QXCAM_HAVE_DRIVER
   if (entry == nullptr) entry = DriverEntry;
 #endif
-  if (entry == nullptr) {
+  if (entry == nullptr && options.driverImage.empty()) {
     *why = "this qxcam was built without the camera driver (the qxcam710 library)";
+    return nullptr;
+  }
+  if (!options.driverImage.empty() && !CanLoadDriverImage()) {
+    *why = "this qxcam cannot load a driver image (only its 32-bit x86 build can)";
     return nullptr;
   }
   std::unique_ptr<DriverHost> host(new DriverHost());
@@ -293,7 +333,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   k.teardownProblemsFatal = false;
   k.debugPrint = options.debugPrint;
   k.fatalMode = options.fatalMode;
-  m.machine = AcquireMachine(k, entry, why, failure);
+  m.machine = AcquireMachine(k, entry, options.driverImage, why, failure);
   if (m.machine == nullptr) return nullptr;
   *failure = StartFailure::kIo;
 

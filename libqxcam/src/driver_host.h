@@ -48,7 +48,10 @@ struct HostOptions {
   std::string usbDevice;
   bool usbDetach = false;
   // The entry point to load; null: the camera driver's DriverEntry (tests load others).
-  NTSTATUS (*driverEntry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
+  PDRIVER_INITIALIZE driverEntry = nullptr;
+  // A 32-bit x86 driver image (qxcam710.sys) to load and run instead of the linked driver; only
+  // the 32-bit x86 build can load one.
+  std::string driverImage;
   // What a fatal platform error does in the machine (the library throws and reports it).
   qx::kernel::FatalMode fatalMode = qx::kernel::FatalMode::kAbort;
 };
@@ -64,6 +67,9 @@ enum class StartFailure {
   kNotSupported,  // a USB camera asked of a build without libusb
   kIo,            // anything else
 };
+
+// True when this qxcam can load a driver image (HostOptions::driverImage).
+bool CanLoadDriverImage();
 
 // One offered format of the video pin, as the driver publishes it.
 struct OfferedFormat {

@@ -506,6 +506,12 @@ int OpenWith(qxcam_context* context, qxcam_device* device, const std::string& us
   if (options.y4m != nullptr) h.y4m = options.y4m;
   if (options.faults != nullptr) h.faults = options.faults;
   h.debugPrint = options.debug_print != 0;
+  if (options.driver_image != nullptr && options.driver_image[0] != '\0') {
+    if (!qxcam::CanLoadDriverImage())
+      Fail(QXCAM_ERROR_NOT_SUPPORTED,
+           "this build cannot load a driver image (only a 32-bit x86 build can)");
+    h.driverImage = options.driver_image;
+  }
   h.usb = usb;
   h.usbDevice = usbSelector;
   h.usbDetach = options.detach_kernel_driver != 0;
@@ -613,6 +619,8 @@ int qxcam_has_capability(uint32_t capability) {
   switch (capability) {
     case QXCAM_CAP_USB:
       return QXCAM_HAVE_LIBUSB;
+    case QXCAM_CAP_DRIVER_IMAGE:
+      return qxcam::CanLoadDriverImage() ? 1 : 0;
     default:
       return 0;
   }

@@ -8,7 +8,7 @@ using qx::kernel::Fatal;
 using qx::kernel::Runtime;
 namespace detail = qx::kernel::detail;
 
-VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
   if (Dpc->Magic == detail::kDpcMagic && Dpc->DpcData != nullptr)
     Fatal("initialising a DPC that is still queued", __builtin_return_address(0));
   std::memset(Dpc, 0, sizeof *Dpc);
@@ -19,11 +19,11 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
   Dpc->DeferredContext = DeferredContext;
 }
 
-VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
   Dpc->Importance = static_cast<UCHAR>(Importance);
 }
 
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   const void* caller = __builtin_return_address(0);
   Runtime::Impl& m = detail::RequireRuntime("KeInsertQueueDpc", caller);
   if (Dpc->Magic != detail::kDpcMagic) Fatal("queueing a DPC that was never initialised", caller);
@@ -50,7 +50,7 @@ BOOLEAN Runtime::Impl::InsertDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemA
   return TRUE;
 }
 
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
   Runtime::Impl& m = detail::RequireRuntime("KeRemoveQueueDpc", __builtin_return_address(0));
   std::lock_guard lk(m.dpcMu);
   if (Dpc->DpcData == nullptr) return FALSE;
@@ -61,7 +61,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   return TRUE;
 }
 
-VOID KeFlushQueuedDpcs() {
+VOID NTAPI KeFlushQueuedDpcs() {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) Fatal("KeFlushQueuedDpcs above PASSIVE_LEVEL", caller);
   Runtime::Impl& m = detail::RequireRuntime("KeFlushQueuedDpcs", caller);
@@ -125,11 +125,11 @@ size_t DisarmAllTimers() {
 
 }  // namespace qx::kernel::detail
 
-VOID KeInitializeTimer(PKTIMER Timer) {
+VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
   KeInitializeTimerEx(Timer, NotificationTimer);
 }
 
-VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
+VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   const void* caller = __builtin_return_address(0);
   {
     std::lock_guard lk(detail::DispatcherLock());
@@ -143,7 +143,7 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   InitializeListHead(&Timer->Header.WaitListHead);
 }
 
-BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
+BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc) {
   const void* caller = __builtin_return_address(0);
   Runtime::Impl& m = detail::RequireRuntime("KeSetTimer", caller);
   if (Timer->Header.Magic != detail::kObjectMagic)
@@ -170,11 +170,11 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
   return wasArmed;
 }
 
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
+BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc) {
   return KeSetTimerEx(Timer, DueTime, 0, Dpc);
 }
 
-BOOLEAN KeCancelTimer(PKTIMER Timer) {
+BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
   const void* caller = __builtin_return_address(0);
   if (Timer->Header.Magic != detail::kObjectMagic)
     Fatal("cancelling a timer that was never initialised", caller);
@@ -185,14 +185,14 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
   return TRUE;
 }
 
-BOOLEAN KeReadStateTimer(PKTIMER Timer) {
+BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
   std::lock_guard lk(detail::DispatcherLock());
   return Timer->Header.SignalState != 0;
 }
 
 // ---- Work queues ----
 
-VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
+VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
   const void* caller = __builtin_return_address(0);
   Runtime::Impl& m = detail::RequireRuntime("ExQueueWorkItem", caller);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("ExQueueWorkItem above DISPATCH_LEVEL", caller);

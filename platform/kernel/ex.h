@@ -4,6 +4,8 @@
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
 
+EXTERN_C_START
+
 // ---- Pool ----
 typedef enum _POOL_TYPE {
   NonPagedPool = 0,
@@ -27,10 +29,10 @@ static_assert(KxPoolTag("Wdm ") == 0x206D6457);
 // Allocations are counted per tag and type; what is left at runtime teardown is reported as a
 // leak. Paged pool above APC_LEVEL, a foreign pointer, a double free or a wrong tag is fatal.
 // A block freed while it holds an armed timer, a queued DPC or a queued work item is fatal.
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
-VOID ExFreePool(PVOID P);
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
+VOID NTAPI ExFreePool(PVOID P);
 
 // ---- System work queues ----
 typedef enum _WORK_QUEUE_TYPE {
@@ -40,7 +42,7 @@ typedef enum _WORK_QUEUE_TYPE {
   MaximumWorkQueue = 3
 } WORK_QUEUE_TYPE;
 
-typedef VOID WORKER_THREAD_ROUTINE(PVOID Parameter);
+typedef VOID NTAPI WORKER_THREAD_ROUTINE(PVOID Parameter);
 typedef WORKER_THREAD_ROUTINE* PWORKER_THREAD_ROUTINE;
 
 typedef struct _WORK_QUEUE_ITEM {
@@ -55,7 +57,7 @@ typedef struct _WORK_QUEUE_ITEM {
 // Runs the routine on a worker thread at PASSIVE_LEVEL. The critical queue has several workers,
 // so items queued there may run at the same time. Queueing an item that is still queued is fatal.
 // The routine must return at PASSIVE_LEVEL with no spin lock held.
-VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType);
+VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType);
 
 // ---- Interlocked counters (full barriers) ----
 inline LONG InterlockedIncrement(LONG volatile* Addend) {
@@ -93,11 +95,13 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
 
 // ---- Interlocked lists: list operations under the given spin lock, at any IRQL up to
 // DISPATCH_LEVEL. A lock used here must be used only through these calls. ----
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock);
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock);
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
-PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
-                                              PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
-PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                              PKSPIN_LOCK Lock);
+PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                              PKSPIN_LOCK Lock);
+PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
+                                                    PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock);
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+
+EXTERN_C_END

@@ -115,11 +115,11 @@ PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK 
 
 }  // namespace
 
-PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   return Allocate(StackSize, __builtin_return_address(0));
 }
 
-VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   const void* caller = __builtin_return_address(0);
   if (PacketSize < IoSizeOfIrp(StackSize))
     Fatal("IoInitializeIrp with a packet too small for its stack", caller);
@@ -137,7 +137,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   r.allocated = allocated;
 }
 
-VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   const void* caller = __builtin_return_address(0);
   std::lock_guard lk(g_irpMu);
   IrpRecord& r = Lookup(Irp, "reusing", caller);
@@ -147,7 +147,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   r.state = IrpState::kIdle;
 }
 
-VOID IoFreeIrp(PIRP Irp) {
+VOID NTAPI IoFreeIrp(PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   {
     std::lock_guard lk(g_irpMu);
@@ -163,10 +163,11 @@ VOID IoFreeIrp(PIRP Irp) {
   Release(Irp, caller);
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
-                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
-                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                         PVOID InputBuffer, ULONG InputBufferLength,
+                                         PVOID OutputBuffer, ULONG OutputBufferLength,
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                         PIO_STATUS_BLOCK IoStatusBlock) {
   const void* caller = __builtin_return_address(0);
   PIRP irp =
       BuildThreaded(DeviceObject, Event, IoStatusBlock, "IoBuildDeviceIoControlRequest", caller);
@@ -203,9 +204,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   return irp;
 }
 
-PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer,
-                                  ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
-                                  PIO_STATUS_BLOCK IoStatusBlock) {
+PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject,
+                                        PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset,
+                                        PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   const void* caller = __builtin_return_address(0);
   PIRP irp =
       BuildThreaded(DeviceObject, Event, IoStatusBlock, "IoBuildSynchronousFsdRequest", caller);
@@ -220,7 +221,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
   return irp;
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCallDriver above DISPATCH_LEVEL", caller);
   if (DeviceObject == nullptr || DeviceObject->DriverObject == nullptr)
@@ -253,7 +254,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return dispatch(DeviceObject, Irp);
 }
 
-VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCompleteRequest above DISPATCH_LEVEL", caller);
   NTSTATUS status = Irp->IoStatus.Status;
@@ -332,7 +333,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                    [Irp, thread, outputLength] { FinishThreaded(Irp, thread, outputLength); });
 }
 
-BOOLEAN IoCancelIrp(PIRP Irp) {
+BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCancelIrp above DISPATCH_LEVEL", caller);
   {
@@ -355,7 +356,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   return TRUE;
 }
 
-VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
   KeAcquireSpinLock(&g_cancelLock, Irql);
 }
 namespace {
@@ -370,7 +371,7 @@ void qx::kernel::testing::SetCancelLockReleaseHook(std::function<void()> hook) {
   g_cancelReleaseHookThread = detail::Self().id;
 }
 
-VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
   KeReleaseSpinLock(&g_cancelLock, Irql);
   std::function<void()> hook;
   {
@@ -428,9 +429,10 @@ void ResetIrps() {
 
 // ---- Device objects ----
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                        PUNICODE_STRING DeviceName, ULONG DeviceType, ULONG DeviceCharacteristics,
-                        BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject) {
+NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                              PUNICODE_STRING DeviceName, ULONG DeviceType,
+                              ULONG DeviceCharacteristics, BOOLEAN Exclusive,
+                              PDEVICE_OBJECT* DeviceObject) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) Fatal("IoCreateDevice above PASSIVE_LEVEL", caller);
   size_t head = (sizeof(DEVICE_OBJECT) + 15) & ~size_t{15};
@@ -454,7 +456,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
   return STATUS_SUCCESS;
 }
 
-VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   const void* caller = __builtin_return_address(0);
   if (DeviceObject->AttachedDevice != nullptr)
     Fatal("deleting a device that another device is attached to", caller);
@@ -468,8 +470,8 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   detail::PoolFree(DeviceObject, kDeviceTag, true, caller);
 }
 
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
-                                           PDEVICE_OBJECT TargetDevice) {
+PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
+                                                 PDEVICE_OBJECT TargetDevice) {
   PDEVICE_OBJECT top = TargetDevice;
   while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
   top->AttachedDevice = SourceDevice;
@@ -477,7 +479,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
   return top;
 }
 
-VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
   TargetDevice->AttachedDevice = nullptr;
 }
 
@@ -491,13 +493,13 @@ struct _IO_WORKITEM {
 };
 
 namespace {
-VOID IoWorkItemTrampoline(PVOID parameter) {
+VOID NTAPI IoWorkItemTrampoline(PVOID parameter) {
   auto* w = static_cast<PIO_WORKITEM>(parameter);
   w->routine(w->device, w->context);
 }
 }  // namespace
 
-PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   auto* w = static_cast<PIO_WORKITEM>(detail::PoolAllocate(NonPagedPool, sizeof(IO_WORKITEM),
                                                            kWorkTag, __builtin_return_address(0)));
   if (w == nullptr) return nullptr;
@@ -506,12 +508,12 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   return w;
 }
 
-VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
   detail::PoolFree(IoWorkItem, kWorkTag, true, __builtin_return_address(0));
 }
 
-VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
-                     WORK_QUEUE_TYPE QueueType, PVOID Context) {
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                           WORK_QUEUE_TYPE QueueType, PVOID Context) {
   IoWorkItem->routine = WorkerRoutine;
   IoWorkItem->context = Context;
   ExInitializeWorkItem(&IoWorkItem->item, IoWorkItemTrampoline, IoWorkItem);

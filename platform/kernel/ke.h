@@ -11,6 +11,8 @@
 #include "platform/kernel/nt_status.h"
 #include "platform/kernel/nt_types.h"
 
+EXTERN_C_START
+
 #define PASSIVE_LEVEL 0
 #define LOW_LEVEL 0
 #define APC_LEVEL 1
@@ -18,10 +20,11 @@
 #define HIGH_LEVEL 31
 
 // ---- IRQL ----
-KIRQL KeGetCurrentIrql();
-KIRQL KfRaiseIrql(KIRQL NewIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
-KIRQL KeRaiseIrqlToDpcLevel();
+KIRQL NTAPI KeGetCurrentIrql();
+KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
+VOID FASTCALL KfLowerIrql(KIRQL NewIrql);
+#define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
+KIRQL NTAPI KeRaiseIrqlToDpcLevel();
 #define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 // Code that may block or touch paged memory: fatal above APC_LEVEL.
 VOID KxPagedCode(const char* function);
@@ -30,14 +33,14 @@ VOID KxPagedCode(const char* function);
 // ---- Spin locks ----
 // Holding a spin lock raises the thread to DISPATCH_LEVEL. Releasing a lock the thread does not
 // hold, or acquiring one it already holds, is fatal.
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
-VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 #define KeAcquireSpinLock(SpinLock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(SpinLock))
 #define KeReleaseSpinLock(SpinLock, NewIrql) KfReleaseSpinLock(SpinLock, NewIrql)
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
-BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+BOOLEAN FASTCALL KeTestSpinLock(PKSPIN_LOCK SpinLock);
 
 // ---- Dispatcher objects ----
 typedef enum _KOBJECTS {
@@ -94,26 +97,28 @@ typedef enum _KWAIT_REASON {
   MaximumWaitReason = 37
 } KWAIT_REASON;
 
-VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
-LONG KeResetEvent(PRKEVENT Event);
-VOID KeClearEvent(PRKEVENT Event);
-LONG KeReadStateEvent(PRKEVENT Event);
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+LONG NTAPI KeResetEvent(PRKEVENT Event);
+VOID NTAPI KeClearEvent(PRKEVENT Event);
+LONG NTAPI KeReadStateEvent(PRKEVENT Event);
 
-VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
+VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // Returns the previous count; releasing past the limit is fatal.
-LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
-LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
+LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                              BOOLEAN Wait);
+LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore);
 
 // STATUS_SUCCESS when the object was signalled, STATUS_TIMEOUT when the time-out passed.
 // Timeout null: wait for ever. At DISPATCH_LEVEL only a zero time-out is allowed.
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                     KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout);
 #define KeWaitForMutexObject KeWaitForSingleObject
 
 // ---- Deferred procedure calls ----
-typedef VOID KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
-                               PVOID SystemArgument2);
+typedef VOID NTAPI KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext,
+                                     PVOID SystemArgument1, PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 typedef enum _KDPC_IMPORTANCE { LowImportance, MediumImportance, HighImportance } KDPC_IMPORTANCE;
@@ -132,43 +137,84 @@ typedef struct _KDPC {
   PVOID DpcData;  // non-null while queued
 } KDPC, *PKDPC, *PRKDPC;
 
-VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
+VOID NTAPI KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 // FALSE when the DPC is already queued. DPCs run on the runtime's DPC threads at DISPATCH_LEVEL.
-BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
-BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
-VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
+BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc);
+VOID NTAPI KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 // Returns once every DPC queued before the call has run (PASSIVE_LEVEL only).
-VOID KeFlushQueuedDpcs();
+VOID NTAPI KeFlushQueuedDpcs();
+
+// ---- Asynchronous procedure calls ----
+// The system's APC record, for the records that embed one (the platform keeps its own queue).
+typedef struct _KAPC {
+  UCHAR Type;
+  UCHAR SpareByte0;
+  UCHAR Size;
+  UCHAR SpareByte1;
+  ULONG SpareLong0;
+  PKTHREAD Thread;
+  LIST_ENTRY ApcListEntry;
+  PVOID KernelRoutine;
+  PVOID RundownRoutine;
+  PVOID NormalRoutine;
+  PVOID NormalContext;
+  PVOID SystemArgument1;
+  PVOID SystemArgument2;
+  CCHAR ApcStateIndex;
+  KPROCESSOR_MODE ApcMode;
+  BOOLEAN Inserted;
+} KAPC, *PKAPC, *PRKAPC;
 
 // ---- Timers ----
-VOID KeInitializeTimer(PKTIMER Timer);
-VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
+VOID NTAPI KeInitializeTimer(PKTIMER Timer);
+VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type);
 // TRUE when the timer was already armed (it is re-armed with the new due time).
-BOOLEAN KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
-BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
+BOOLEAN NTAPI KeSetTimer(PKTIMER Timer, LARGE_INTEGER DueTime, PKDPC Dpc);
+BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dpc);
 // TRUE when the timer was armed and is now cancelled (its DPC, if already queued, still runs).
-BOOLEAN KeCancelTimer(PKTIMER Timer);
-BOOLEAN KeReadStateTimer(PKTIMER Timer);
+BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer);
+BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer);
 
 // ---- Delays and time ----
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                PLARGE_INTEGER Interval);
-VOID KeStallExecutionProcessor(ULONG MicroSeconds);
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                      PLARGE_INTEGER Interval);
+VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 // System time: 100-ns units since 1601-01-01, advancing with the scaled clock.
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 // Interrupt time: 100-ns units since the runtime started (scaled).
-ULONGLONG KeQueryInterruptTime();
+ULONGLONG NTAPI KeQueryInterruptTime();
 // Counter at 10 MHz of the scaled clock; the frequency is stored when asked for.
-LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
-VOID KeQueryTickCount(PLARGE_INTEGER TickCount);
-ULONG KeQueryTimeIncrement();
-ULONG KeGetCurrentProcessorNumber();
-PKTHREAD KeGetCurrentThread();
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount);
+ULONG NTAPI KeQueryTimeIncrement();
+ULONG NTAPI KeGetCurrentProcessorNumber();
+PKTHREAD NTAPI KeGetCurrentThread();
+
+// ---- Floating point ----
+// Kernel code may use the x87, MMX and SSE registers only between a save and its restore (the
+// interrupted thread's state lives there otherwise). The two calls nest, are balanced on one
+// thread (the last saved is restored first) and are allowed up to DISPATCH_LEVEL; anything else
+// is a fatal error.
+typedef struct _KFLOATING_SAVE {
+  ULONG ControlWord;
+  ULONG StatusWord;
+  ULONG ErrorOffset;
+  ULONG ErrorSelector;
+  ULONG DataOffset;
+  ULONG DataSelector;
+  ULONG Cr0NpxState;
+  ULONG Spare1;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+NTSTATUS NTAPI KeSaveFloatingPointState(PKFLOATING_SAVE FloatSave);
+NTSTATUS NTAPI KeRestoreFloatingPointState(PKFLOATING_SAVE FloatSave);
+// Whether the calling thread is inside a save/restore window (the platform's own check).
+BOOLEAN KxFloatingPointSaved();
 
 // ---- Fatal errors ----
-[[noreturn]] VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
-                               ULONG_PTR P4);
-ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
+                                     ULONG_PTR P4);
+ULONG NTAPI_CDECL DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 #define KdPrint(args) DbgPrint args
 VOID KxAssertFailed(const char* expression, const char* file, int line);
 #define ASSERT(e) ((e) ? (void)0 : KxAssertFailed(#e, __FILE__, __LINE__))
@@ -181,5 +227,8 @@ C_ASSERT(sizeof(KEVENT) == 16);
 C_ASSERT(sizeof(KSEMAPHORE) == 20);
 C_ASSERT(sizeof(KTIMER) == 40);
 C_ASSERT(sizeof(KDPC) == 32);
+C_ASSERT(sizeof(KFLOATING_SAVE) == 32);
 C_ASSERT(sizeof(LARGE_INTEGER) == 8 && alignof(LARGE_INTEGER) == 8);
 #endif
+
+EXTERN_C_END

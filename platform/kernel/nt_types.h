@@ -9,8 +9,24 @@
 #define IN
 #define OUT
 #define OPTIONAL
+// Calling conventions of the 32-bit x86 system: the kernel, HAL, USB and stream-class calls and
+// every callback a driver hands to them are stdcall; a few hot exports are fastcall; varargs
+// calls stay cdecl. Other targets have one convention, so the names expand to nothing there.
+#if defined(__i386__)
+#define NTAPI __attribute__((__stdcall__))
+#define FASTCALL __attribute__((__fastcall__))
+#define NTAPI_CDECL __attribute__((__cdecl__))
+#else
 #define NTAPI
+#define FASTCALL
+#define NTAPI_CDECL
+#endif
 #define NTKERNELAPI
+#define STREAMAPI NTAPI
+// The published names have C linkage, so that a driver image and the platform agree on them.
+#define EXTERN_C extern "C"
+#define EXTERN_C_START extern "C" {
+#define EXTERN_C_END }
 #define FORCEINLINE inline
 #define VOID void
 #define UNREFERENCED_PARAMETER(P) ((void)(P))
@@ -55,11 +71,12 @@ using HANDLE = void*;
 using PHANDLE = HANDLE*;
 using PSTR = char*;
 using PCSTR = const char*;
-// Wide strings are the compiler's wide type, so L"\\Registry\\..." literals work as written.
-using WCHAR = wchar_t;
-using PWCHAR = wchar_t*;
-using PWSTR = wchar_t*;
-using PCWSTR = const wchar_t*;
+// Wide strings are UTF-16 on every build, as the system has them (u"\\Registry\\..."): a
+// 32-bit wchar_t would give a driver image and the platform different strings.
+using WCHAR = char16_t;
+using PWCHAR = char16_t*;
+using PWSTR = char16_t*;
+using PCWSTR = const char16_t*;
 using NTSTATUS = LONG;
 using PNTSTATUS = NTSTATUS*;
 using ACCESS_MASK = ULONG;

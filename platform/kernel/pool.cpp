@@ -220,16 +220,16 @@ void PoolFree(PVOID block, ULONG tag, bool checkTag, const void* caller) {
 using qx::kernel::detail::PoolAllocate;
 using qx::kernel::detail::PoolFree;
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   return PoolAllocate(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
 }
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
   return PoolAllocate(PoolType, NumberOfBytes, 0x656E6F4E /* "None" */,
                       __builtin_return_address(0));
 }
-VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
   PoolFree(P, Tag, true, __builtin_return_address(0));
 }
-VOID ExFreePool(PVOID P) {
+VOID NTAPI ExFreePool(PVOID P) {
   PoolFree(P, 0, false, __builtin_return_address(0));
 }

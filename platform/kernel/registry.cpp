@@ -340,7 +340,7 @@ std::string ResolvePath(ULONG RelativeTo, PCWSTR Path, NTSTATUS* status) {
     *status = STATUS_INVALID_PARAMETER;
     return {};
   }
-  std::string path = detail::Utf8(Path, std::wcslen(Path));
+  std::string path = detail::Utf8(Path, std::char_traits<char16_t>::length(Path));
   switch (base) {
     case RTL_REGISTRY_ABSOLUTE:
       break;
@@ -366,8 +366,9 @@ void RequirePassive(const char* api, const void* caller) {
 
 }  // namespace
 
-NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
-                                PVOID Context, PVOID Environment) {
+NTSTATUS NTAPI RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path,
+                                      PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
+                                      PVOID Environment) {
   const void* caller = __builtin_return_address(0);
   RequirePassive("RtlQueryRegistryValues", caller);
   if (QueryTable == nullptr) return STATUS_INVALID_PARAMETER;
@@ -383,8 +384,9 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
     std::string keyPath = top;
     for (PRTL_QUERY_REGISTRY_TABLE e = QueryTable; e->QueryRoutine != nullptr || e->Name != nullptr;
          ++e) {
-      std::string name =
-          e->Name != nullptr ? detail::Utf8(e->Name, std::wcslen(e->Name)) : std::string();
+      std::string name = e->Name != nullptr
+                             ? detail::Utf8(e->Name, std::char_traits<char16_t>::length(e->Name))
+                             : std::string();
       if (e->Flags & RTL_QUERY_REGISTRY_TOPKEY) keyPath = top;
       if (e->Flags & RTL_QUERY_REGISTRY_SUBKEY) {
         keyPath = top + "\\" + name;
@@ -408,7 +410,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
       }
       if (e->QueryRoutine == nullptr) return STATUS_INVALID_PARAMETER;
       auto call = [&](const std::string& valueName, ULONG type, PVOID data, ULONG length) {
-        std::wstring wide(valueName.begin(), valueName.end());
+        std::u16string wide(valueName.begin(), valueName.end());
         return e->QueryRoutine(wide.data(), type, data, length, Context, e->EntryContext);
       };
       if (e->Name == nullptr) {
@@ -438,8 +440,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
-                               PVOID ValueData, ULONG ValueLength) {
+NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
+                                     ULONG ValueType, PVOID ValueData, ULONG ValueLength) {
   const void* caller = __builtin_return_address(0);
   RequirePassive("RtlWriteRegistryValue", caller);
   if (ValueType != REG_DWORD) return STATUS_NOT_SUPPORTED;
@@ -448,7 +450,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   NTSTATUS status;
   std::string path = ResolvePath(RelativeTo, Path, &status);
   if (!NT_SUCCESS(status)) return status;
-  std::string name = detail::Utf8(ValueName, std::wcslen(ValueName));
+  std::string name = detail::Utf8(ValueName, std::char_traits<char16_t>::length(ValueName));
   if (!qx::kernel::ValidName(name)) return STATUS_OBJECT_NAME_INVALID;
   if (!detail::CurrentImpl()->options.registryCreatesKeys &&
       !qx::kernel::registry::KeyExists(qx::kernel::registry::ActiveDir(), path))
@@ -460,20 +462,21 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
              : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
+NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
   const void* caller = __builtin_return_address(0);
   RequirePassive("RtlDeleteRegistryValue", caller);
   NTSTATUS status;
   std::string path = ResolvePath(RelativeTo, Path, &status);
   if (!NT_SUCCESS(status)) return status;
   if (ValueName == nullptr) return STATUS_INVALID_PARAMETER;
-  return qx::kernel::registry::DeleteValue(qx::kernel::registry::ActiveDir(), path,
-                                           detail::Utf8(ValueName, std::wcslen(ValueName)))
+  return qx::kernel::registry::DeleteValue(
+             qx::kernel::registry::ActiveDir(), path,
+             detail::Utf8(ValueName, std::char_traits<char16_t>::length(ValueName)))
              ? STATUS_SUCCESS
              : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
+NTSTATUS NTAPI RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
   const void* caller = __builtin_return_address(0);
   RequirePassive("RtlCheckRegistryKey", caller);
   NTSTATUS status;
@@ -484,7 +487,7 @@ NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
              : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
+NTSTATUS NTAPI RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
   const void* caller = __builtin_return_address(0);
   RequirePassive("RtlCreateRegistryKey", caller);
   NTSTATUS status;

@@ -7,7 +7,7 @@
 
 #include "platform/kernel/internal.h"
 
-SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
   auto a = static_cast<const UCHAR*>(Source1);
   auto b = static_cast<const UCHAR*>(Source2);
   SIZE_T i = 0;
@@ -15,21 +15,21 @@ SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length)
   return i;
 }
 
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
   if (SourceString == nullptr) {
     DestinationString->Length = DestinationString->MaximumLength = 0;
     DestinationString->Buffer = nullptr;
     return;
   }
-  size_t bytes = std::wcslen(SourceString) * sizeof(WCHAR);
+  size_t bytes = std::char_traits<char16_t>::length(SourceString) * sizeof(WCHAR);
   if (bytes > 0xFFFC) bytes = 0xFFFC;
   DestinationString->Length = static_cast<USHORT>(bytes);
   DestinationString->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
   DestinationString->Buffer = const_cast<PWSTR>(SourceString);
 }
 
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
-                              BOOLEAN CaseInSensitive) {
+BOOLEAN NTAPI RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2,
+                                    BOOLEAN CaseInSensitive) {
   if (String1->Length != String2->Length) return FALSE;
   size_t n = String1->Length / sizeof(WCHAR);
   for (size_t i = 0; i < n; ++i) {
@@ -68,6 +68,11 @@ std::string Utf8(PCWSTR s, size_t chars) {
   std::string out;
   for (size_t i = 0; i < chars; ++i) {
     uint32_t c = static_cast<uint32_t>(s[i]);
+    // A surrogate pair is one character; a lone surrogate stands for itself.
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < chars && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[i + 1]) - 0xDC00);
+      ++i;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {

@@ -24,11 +24,11 @@ std::string Level(KIRQL irql) {
 
 // ---- IRQL ----
 
-KIRQL KeGetCurrentIrql() {
+KIRQL NTAPI KeGetCurrentIrql() {
   return detail::Self().irql;
 }
 
-KIRQL KfRaiseIrql(KIRQL NewIrql) {
+KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql) {
   detail::ThreadState& self = detail::Self();
   if (NewIrql < self.irql)
     Fatal("KeRaiseIrql to " + Level(NewIrql) + " from the higher " + Level(self.irql),
@@ -38,7 +38,7 @@ KIRQL KfRaiseIrql(KIRQL NewIrql) {
   return old;
 }
 
-KIRQL KeRaiseIrqlToDpcLevel() {
+KIRQL NTAPI KeRaiseIrqlToDpcLevel() {
   detail::ThreadState& self = detail::Self();
   if (self.irql > DISPATCH_LEVEL)
     Fatal("KeRaiseIrqlToDpcLevel above DISPATCH_LEVEL", __builtin_return_address(0));
@@ -61,7 +61,7 @@ void Lower(KIRQL NewIrql, const void* caller) {
 }
 }  // namespace
 
-VOID KeLowerIrql(KIRQL NewIrql) {
+VOID FASTCALL KfLowerIrql(KIRQL NewIrql) {
   Lower(NewIrql, __builtin_return_address(0));
 }
 
@@ -105,12 +105,12 @@ void UnlockWord(PKSPIN_LOCK lock, const void* caller) {
 
 }  // namespace qx::kernel::detail
 
-VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
   detail::LockOrderForget(SpinLock, sizeof *SpinLock);
   __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
 }
 
-KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   const void* caller = __builtin_return_address(0);
   detail::ThreadState& self = detail::Self();
   if (self.irql > DISPATCH_LEVEL) Fatal("KeAcquireSpinLock above DISPATCH_LEVEL", caller);
@@ -125,24 +125,24 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
   return old;
 }
 
-VOID KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   const void* caller = __builtin_return_address(0);
   detail::UnlockWord(SpinLock, caller);
   Lower(NewIrql, caller);
 }
 
-VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() < DISPATCH_LEVEL)
     Fatal("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", caller);
   detail::LockWord(SpinLock, caller);
 }
 
-VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   detail::UnlockWord(SpinLock, __builtin_return_address(0));
 }
 
-BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
+BOOLEAN FASTCALL KeTestSpinLock(PKSPIN_LOCK SpinLock) {
   return __atomic_load_n(SpinLock, __ATOMIC_ACQUIRE) == 0;
 }
 
@@ -197,13 +197,13 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
 }
 }  // namespace qx::kernel::detail
 
-VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   InitHeader(&Event->Header,
              Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
              State ? 1 : 0, __builtin_return_address(0));
 }
 
-LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   CheckObject(&Event->Header, "KeSetEvent", __builtin_return_address(0));
   std::lock_guard lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
@@ -212,7 +212,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   return old;
 }
 
-LONG KeResetEvent(PRKEVENT Event) {
+LONG NTAPI KeResetEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeResetEvent", __builtin_return_address(0));
   std::lock_guard lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
@@ -220,19 +220,19 @@ LONG KeResetEvent(PRKEVENT Event) {
   return old;
 }
 
-VOID KeClearEvent(PRKEVENT Event) {
+VOID NTAPI KeClearEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeClearEvent", __builtin_return_address(0));
   std::lock_guard lk(detail::DispatcherLock());
   Event->Header.SignalState = 0;
 }
 
-LONG KeReadStateEvent(PRKEVENT Event) {
+LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeReadStateEvent", __builtin_return_address(0));
   std::lock_guard lk(detail::DispatcherLock());
   return Event->Header.SignalState;
 }
 
-VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
+VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
   const void* caller = __builtin_return_address(0);
   if (Limit <= 0 || Count < 0 || Count > Limit)
     Fatal("KeInitializeSemaphore with a bad count or limit", caller);
@@ -241,8 +241,8 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
   Semaphore->Limit = Limit;
 }
 
-LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
-                        BOOLEAN Wait) {
+LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment,
+                              BOOLEAN Wait) {
   const void* caller = __builtin_return_address(0);
   CheckObject(&Semaphore->Header, "KeReleaseSemaphore", caller);
   std::lock_guard lk(detail::DispatcherLock());
@@ -255,7 +255,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
   return old;
 }
 
-LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
+LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
   CheckObject(&Semaphore->Header, "KeReadStateSemaphore", __builtin_return_address(0));
   std::lock_guard lk(detail::DispatcherLock());
   return Semaphore->Header.SignalState;
@@ -324,22 +324,23 @@ NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
 
 }  // namespace
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
-                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                     KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout) {
   const void* caller = __builtin_return_address(0);
   if (Object == nullptr) Fatal("KeWaitForSingleObject on a null object", caller);
   return Wait(static_cast<DISPATCHER_HEADER*>(Object), Timeout, "KeWaitForSingleObject", caller);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
-                                PLARGE_INTEGER Interval) {
+NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                      PLARGE_INTEGER Interval) {
   const void* caller = __builtin_return_address(0);
   if (Interval == nullptr) Fatal("KeDelayExecutionThread without an interval", caller);
   Wait(nullptr, Interval, "KeDelayExecutionThread", caller);
   return STATUS_SUCCESS;
 }
 
-VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
   auto until = std::chrono::steady_clock::now() +
                Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10);
   while (std::chrono::steady_clock::now() < until) {
@@ -348,30 +349,30 @@ VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
 
 // ---- Time ----
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
   CurrentTime->QuadPart = Clock::SystemTime();
 }
-ULONGLONG KeQueryInterruptTime() {
+ULONGLONG NTAPI KeQueryInterruptTime() {
   return static_cast<ULONGLONG>(Clock::InterruptTime());
 }
 
-LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
   if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER v;
   v.QuadPart = Clock::InterruptTime();
   return v;
 }
 
-ULONG KeQueryTimeIncrement() {
+ULONG NTAPI KeQueryTimeIncrement() {
   return 156250;
 }
-VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount) {
   TickCount->QuadPart = Clock::InterruptTime() / KeQueryTimeIncrement();
 }
-ULONG KeGetCurrentProcessorNumber() {
+ULONG NTAPI KeGetCurrentProcessorNumber() {
   return static_cast<ULONG>(detail::Self().processor);
 }
-PKTHREAD KeGetCurrentThread() {
+PKTHREAD NTAPI KeGetCurrentThread() {
   return reinterpret_cast<PKTHREAD>(&detail::Self());
 }
 
@@ -389,37 +390,38 @@ struct WordGuard {
 };
 }  // namespace
 
-PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedInsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                              PKSPIN_LOCK Lock) {
   WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedInsertHeadList");
   PLIST_ENTRY first = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
   InsertHeadList(ListHead, ListEntry);
   return first;
 }
 
-PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
-                                        PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                              PKSPIN_LOCK Lock) {
   WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedInsertTailList");
   PLIST_ENTRY last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
   InsertTailList(ListHead, ListEntry);
   return last;
 }
 
-PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+PLIST_ENTRY NTAPI ExInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
   WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedRemoveHeadList");
   if (IsListEmpty(ListHead)) return nullptr;
   return RemoveHeadList(ListHead);
 }
 
-PSINGLE_LIST_ENTRY ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
-                                              PSINGLE_LIST_ENTRY ListEntry, PKSPIN_LOCK Lock) {
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPushEntryList(PSINGLE_LIST_ENTRY ListHead,
+                                                    PSINGLE_LIST_ENTRY ListEntry,
+                                                    PKSPIN_LOCK Lock) {
   WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedPushEntryList");
   PSINGLE_LIST_ENTRY first = ListHead->Next;
   PushEntryList(ListHead, ListEntry);
   return first;
 }
 
-PSINGLE_LIST_ENTRY ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+PSINGLE_LIST_ENTRY NTAPI ExInterlockedPopEntryList(PSINGLE_LIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
   WordGuard g(Lock, __builtin_return_address(0), "ExInterlockedPopEntryList");
   return PopEntryList(ListHead);
 }

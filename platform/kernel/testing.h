@@ -11,4 +11,6 @@ void SetCancelLockReleaseHook(std::function<void()> hook);
 // Registry writes stop after this many bytes of the new store file, as if the machine died
 // there (the rename never happens). -1 turns it off.
 void SetRegistryCrashAfterBytes(long bytes);
+// KeSaveFloatingPointState of the calling thread fails (STATUS_INSUFFICIENT_RESOURCES) while on.
+void SetFloatingPointSaveFails(bool fails);
 }  // namespace qx::kernel::testing

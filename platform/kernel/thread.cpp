@@ -190,7 +190,7 @@ namespace detail = qx::kernel::detail;
 
 // ---- Debug output, assertions and bug checks ----
 
-ULONG DbgPrint(PCSTR Format, ...) {
+ULONG NTAPI_CDECL DbgPrint(PCSTR Format, ...) {
   Runtime::Impl* m = detail::CurrentImpl();
   if (m == nullptr || !m->options.debugPrint) return 0;
   va_list ap;
@@ -205,8 +205,8 @@ VOID KxAssertFailed(const char* expression, const char* file, int line) {
         __builtin_return_address(0));
 }
 
-[[noreturn]] VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
-                               ULONG_PTR P4) {
+[[noreturn]] VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3,
+                                     ULONG_PTR P4) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "bug check 0x%08X (0x%llx, 0x%llx, 0x%llx, 0x%llx)", BugCheckCode,
                 static_cast<unsigned long long>(P1), static_cast<unsigned long long>(P2),

@@ -173,7 +173,7 @@ uint64_t Send(Record* r, Route route);
 NTSTATUS SendSync(DeviceState* d, PinState* pin, SRB_COMMAND command, Route route,
                   const std::function<void(Record*)>& fill,
                   const std::function<void(Record*)>& after = {});
-VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID);
+VOID NTAPI TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID);
 NTSTATUS PropertyRequest(DeviceState* d, PinState* pin, bool set, const GUID& setId, ULONG id,
                          PVOID data, ULONG size, ULONG* returned);
 

@@ -10,6 +10,8 @@
 
 #include "platform/kernel/nt_types.h"
 
+EXTERN_C_START
+
 using REFERENCE_TIME = LONGLONG;
 
 // ---- Identifiers and property requests ----
@@ -64,7 +66,7 @@ typedef struct _KSPROPERTY_VALUES {
 
 // A handler slot of the tables below. Stream-class minidrivers do not give handlers: they put
 // a non-zero value (TRUE) in the slot to say the operation is supported.
-using PFNKSHANDLER = NTSTATUS (*)(PVOID Irp, PKSIDENTIFIER Request, PVOID Data);
+using PFNKSHANDLER = NTSTATUS(NTAPI*)(PVOID Irp, PKSIDENTIFIER Request, PVOID Data);
 
 typedef struct _KSPROPERTY_ITEM {
   ULONG PropertyId;
@@ -278,7 +280,9 @@ typedef struct _KSSTREAM_HEADER {
   ULONG DataUsed;     // bytes filled
   PVOID Data;
   ULONG OptionsFlags;
-  ULONG Reserved;
+#if __SIZEOF_POINTER__ == 8
+  ULONG Reserved;  // 64-bit systems only; its size locates KS_FRAME_INFO behind the header
+#endif
 } KSSTREAM_HEADER, *PKSSTREAM_HEADER;
 
 #define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT 0x00000001u
@@ -383,3 +387,5 @@ DEFINE_GUID(PINNAME_VIDEO_CAPTURE, 0xFB6C4281, 0x0353, 0x11D1, 0x90, 0x5F, 0x00,
             0x16, 0xBA);
 DEFINE_GUID(PINNAME_VIDEO_STILL, 0xFB6C428A, 0x0353, 0x11D1, 0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC,
             0x16, 0xBA);
+
+EXTERN_C_END

@@ -304,7 +304,7 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification) {
   }
 }
 
-VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* d = static_cast<DeviceState*>(context);
   // One tick at a time; a tick that finds the last one still running is skipped.
   std::unique_lock<std::mutex> tick(d->tick, std::try_to_lock);
@@ -333,7 +333,7 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID) {
   }
 }
 
-NTSTATUS ClassPnpDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI ClassPnpDispatch(PDEVICE_OBJECT device, PIRP irp) {
   auto* d = *static_cast<DeviceState**>(device->DeviceExtension);
   Record* r = NewRecord(d, nullptr, Record::Kind::kPnp);
   if (r == nullptr) {
@@ -477,8 +477,8 @@ const char* CommandName(ULONG command) {
 
 using namespace qx::stream;
 
-NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
-                                    PHW_INITIALIZATION_DATA HwInitializationData) {
+NTSTATUS NTAPI StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
+                                          PHW_INITIALIZATION_DATA HwInitializationData) {
   auto* driver = static_cast<PDRIVER_OBJECT>(Argument1);
   if (driver == nullptr || HwInitializationData == nullptr ||
       HwInitializationData->HwReceivePacket == nullptr ||
@@ -493,8 +493,8 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
   return STATUS_SUCCESS;
 }
 
-VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
-                                   PVOID HwDeviceExtension, ...) {
+VOID NTAPI_CDECL StreamClassDeviceNotification(
+    STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...) {
   va_list args;
   va_start(args, HwDeviceExtension);
   switch (NotificationType) {
@@ -534,8 +534,9 @@ VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE No
   }
 }
 
-VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
-                                   PHW_STREAM_OBJECT StreamObject, ...) {
+VOID NTAPI_CDECL
+StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
+                              PHW_STREAM_OBJECT StreamObject, ...) {
   va_list args;
   va_start(args, StreamObject);
   if (NotificationType == StreamRequestComplete) {
@@ -547,7 +548,7 @@ VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE No
   va_end(args);
 }
 
-VOID StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext) {
+VOID NTAPI StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext) {
   if (TimeContext == nullptr) return;
   TimeContext->SystemTime = static_cast<ULONGLONG>(qx::kernel::Clock::SystemTime());
   TimeContext->Time = 0;

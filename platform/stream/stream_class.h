@@ -14,6 +14,8 @@
 #include "platform/kernel/nt_types.h"
 #include "platform/stream/ks.h"
 
+EXTERN_C_START
+
 // ---- SRB commands ----
 typedef enum _SRB_COMMAND {
   // Stream requests (data and control).
@@ -56,13 +58,13 @@ struct _HW_STREAM_OBJECT;
 struct _HW_TIME_CONTEXT;
 struct _HW_EVENT_DESCRIPTOR;
 
-typedef VOID(STREAMAPI_RECEIVE)(struct _HW_STREAM_REQUEST_BLOCK* Srb);
+typedef VOID STREAMAPI STREAMAPI_RECEIVE(struct _HW_STREAM_REQUEST_BLOCK* Srb);
 typedef STREAMAPI_RECEIVE* PHW_RECEIVE_DEVICE_SRB;
 typedef STREAMAPI_RECEIVE* PHW_CANCEL_SRB;
 typedef STREAMAPI_RECEIVE* PHW_REQUEST_TIMEOUT_HANDLER;
-typedef BOOLEAN (*PHW_INTERRUPT)(PVOID DeviceExtension);
-typedef VOID (*PHW_CLOCK_FUNCTION)(struct _HW_TIME_CONTEXT* TimeContext);
-typedef NTSTATUS (*PHW_EVENT_ROUTINE)(struct _HW_EVENT_DESCRIPTOR* EventDescriptor);
+typedef BOOLEAN(NTAPI* PHW_INTERRUPT)(PVOID DeviceExtension);
+typedef VOID(NTAPI* PHW_CLOCK_FUNCTION)(struct _HW_TIME_CONTEXT* TimeContext);
+typedef NTSTATUS(NTAPI* PHW_EVENT_ROUTINE)(struct _HW_EVENT_DESCRIPTOR* EventDescriptor);
 
 // ---- Registration ----
 typedef struct _HW_INITIALIZATION_DATA {
@@ -105,6 +107,7 @@ typedef struct _PORT_CONFIGURATION_INFORMATION {
   PACCESS_RANGE AccessRanges;
   ULONG StreamDescriptorSize;  // out: bytes of HW_STREAM_DESCRIPTOR the driver will fill
   PIRP Irp;
+  PVOID InterruptObject;
   PVOID DmaAdapterObject;
   PDEVICE_OBJECT RealPhysicalDeviceObject;
   ULONG Reserved[1];
@@ -252,7 +255,7 @@ typedef struct _HW_STREAM_REQUEST_BLOCK {
   PVOID ScatterGatherBuffer;
   ULONG NumberOfPhysicalPages;
   ULONG NumberOfScatterGatherElements;
-  ULONG_PTR Reserved[2];
+  ULONG Reserved[1];
 } HW_STREAM_REQUEST_BLOCK, *PHW_STREAM_REQUEST_BLOCK;
 
 // ---- Notifications ----
@@ -279,20 +282,23 @@ typedef enum _STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE {
 // (a plug-and-play request sent to a class device object reaches the driver as
 // SRB_UNKNOWN_DEVICE_COMMAND). STATUS_INVALID_PARAMETER when a pointer is null, HwReceivePacket
 // is missing or HwInitializationDataSize is below 60.
-NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
-                                    PHW_INITIALIZATION_DATA HwInitializationData);
+NTSTATUS NTAPI StreamClassRegisterAdapter(PVOID Argument1, PVOID Argument2,
+                                          PHW_INITIALIZATION_DATA HwInitializationData);
 
 // DeviceRequestComplete: (PHW_STREAM_REQUEST_BLOCK Srb)
 // SignalMultipleDeviceEvents: (const GUID* EventSet, ULONG EventId)
 // Other types are accepted and ignored. Any level up to DISPATCH_LEVEL.
-VOID StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType,
-                                   PVOID HwDeviceExtension, ...);
+VOID NTAPI_CDECL StreamClassDeviceNotification(
+    STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
 
 // StreamRequestComplete: (PHW_STREAM_REQUEST_BLOCK Srb)
 // Other types are accepted and ignored. Any level up to DISPATCH_LEVEL.
-VOID StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
-                                   PHW_STREAM_OBJECT StreamObject, ...);
+VOID NTAPI_CDECL
+StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE NotificationType,
+                              PHW_STREAM_OBJECT StreamObject, ...);
 
 // TIME_GET_STREAM_TIME of the master clock named at SRB_INDICATE_MASTER_CLOCK: returns at once
 // with Time (100-ns units) and SystemTime set. An unknown handle gives Time 0.
-VOID StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext);
+VOID NTAPI StreamClassQueryMasterClockSync(HANDLE MasterClockHandle, PHW_TIME_CONTEXT TimeContext);
+
+EXTERN_C_END

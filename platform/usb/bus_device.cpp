@@ -189,7 +189,7 @@ void BusDevice::Release(Pending* p) {
   }
 }
 
-NTSTATUS BusDevice::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI BusDevice::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
   BusDevice* bus = *static_cast<BusDevice**>(device->DeviceExtension);
   return bus->Dispatch(irp);
 }
@@ -220,7 +220,7 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
       p->portStatusOut = out;
       return StartAsync(p);
     }
-    case IOCTL_INTERNAL_USB_RESET_PORT: {
+    case IOCTL_INTERNAL_USB_ENABLE_PORT: {
       Pending* p = Acquire(irp, nullptr);
       p->kind = Pending::Kind::kPort;
       p->req.op = BusOp::kResetPort;
@@ -661,7 +661,7 @@ void BusDevice::BackendDone(BusRequest* request) {
   KeInsertQueueDpc(&p->dpc, nullptr, nullptr);
 }
 
-VOID BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* p = static_cast<Pending*>(context);
   BusDevice* bus = p->bus;
   PIRP irp = p->irp;
@@ -677,7 +677,7 @@ VOID BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
   bus->Release(p);
 }
 
-VOID BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
+VOID NTAPI BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
   // Everything needed is read while the cancel lock keeps the request from completing: once it
   // is released the request may complete, be freed or be sent again (the serial tells a record
   // that went on to carry another request).

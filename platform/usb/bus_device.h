@@ -1,6 +1,6 @@
 // The bus device object: the DEVICE_OBJECT a USB driver sends its requests to. Its
 // IRP_MJ_INTERNAL_DEVICE_CONTROL dispatch reads the URB (IOCTL_INTERNAL_USB_SUBMIT_URB) or the
-// port request (IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_RESET_PORT), checks it,
+// port request (IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_ENABLE_PORT), checks it,
 // and hands it to a BusBackend. It keeps the selected configuration: the checked copy of the
 // configuration descriptor, and the pipe handles it gave out (new handles at every selection,
 // so a stale handle is refused).
@@ -52,9 +52,9 @@ class BusDevice {
 
  private:
   explicit BusDevice(BusBackend* backend);
-  static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
-  static VOID CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
-  static VOID CompleteDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+  static NTSTATUS NTAPI DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
+  static VOID NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+  static VOID NTAPI CompleteDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
   static void BackendDone(BusRequest* request);
 
   NTSTATUS Dispatch(PIRP irp);

@@ -10,6 +10,8 @@
 #include "platform/kernel/nt_status.h"
 #include "platform/kernel/nt_types.h"
 
+EXTERN_C_START
+
 // ---- Descriptors (packed, little-endian as on the wire) ----
 #define USB_DEVICE_DESCRIPTOR_TYPE 0x01
 #define USB_CONFIGURATION_DESCRIPTOR_TYPE 0x02
@@ -203,7 +205,9 @@ typedef struct _USBD_ISO_PACKET_DESCRIPTOR {
 // ---- Internal device-control codes of the bus device object ----
 #define IOCTL_INTERNAL_USB_SUBMIT_URB 0x00220003u
 #define IOCTL_INTERNAL_USB_GET_PORT_STATUS 0x00220013u
-#define IOCTL_INTERNAL_USB_RESET_PORT 0x00220017u
+// The driver's port reset sends this code (function 5): the bus resets and re-enables the port.
+// The system's code for a reset alone is 0x00220007 (function 1), which this bus does not take.
+#define IOCTL_INTERNAL_USB_ENABLE_PORT 0x00220017u
 #define USBD_PORT_ENABLED 0x00000001u
 #define USBD_PORT_CONNECTED 0x00000002u
 
@@ -337,7 +341,7 @@ typedef struct _URB {
 // The first interface descriptor at or after StartPosition (inside ConfigurationDescriptor) that
 // matches every argument that is not -1, or null. The walk stays inside wTotalLength and stops
 // at a malformed descriptor (length below 2 or running past the end).
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
+PUSB_INTERFACE_DESCRIPTOR NTAPI USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition,
     LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
     LONG InterfaceProtocol);
@@ -348,5 +352,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 // AlternateSetting, NumberOfPipes and Length filled from its descriptor and every pipe's
 // MaximumTransferSize set to USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE. Null when the descriptor is
 // malformed, an entry lies outside it, or memory runs out.
-PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
+PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                             PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
+
+EXTERN_C_END

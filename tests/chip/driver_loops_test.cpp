@@ -20,6 +20,7 @@
 #include "sim/camera.h"
 #include "sim/scene.h"
 #include "tests/kernel/fixture.h"
+#include "tests/pe/driver_under_test.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class IndexLoopThroughTheDriver : public qx::kernel::test::KernelTest,
         {"Brightness", 128}, {"Hue", 180},         {"Contrast", 64},       {"Saturation", 64},
         {"Sharpness", 3},    {"Whitebalance", 39}, {"MaxWhitebalance", 48}};
     for (auto [n, v] : d) registry::WriteDword(dir, kRoot + "DEFAULT", n, v);
-    ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(driverUnderTest_.Enter(&driver_), STATUS_SUCCESS);
     camera_ = std::make_unique<qx::sim::SimCamera>();
     bus_ = std::make_unique<qx::usb::VirtualBus>(camera_.get());
     ASSERT_EQ(qx::usb::BusDevice::Create(bus_.get(), &busDevice_), STATUS_SUCCESS);
@@ -109,6 +110,7 @@ class IndexLoopThroughTheDriver : public qx::kernel::test::KernelTest,
     return means;
   }
 
+  qx::pe::test::DriverUnderTest driverUnderTest_;  // mapped until the runtime is down
   DRIVER_OBJECT driver_{};
   std::unique_ptr<qx::sim::SimCamera> camera_;
   std::unique_ptr<qx::usb::VirtualBus> bus_;

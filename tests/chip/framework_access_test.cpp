@@ -82,7 +82,7 @@ std::vector<uint8_t> MakeFormat() {
 std::vector<uint8_t>* gFormat = nullptr;
 const KSDATAFORMAT* gFormats[1];
 
-VOID Receive(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI Receive(PHW_STREAM_REQUEST_BLOCK srb) {
   switch (srb->Command) {
     case SRB_INITIALIZE_DEVICE:
       CamRegisterCallbacks(CamAdapterRequest(srb, nullptr, nullptr, FALSE), &kCallbacks,

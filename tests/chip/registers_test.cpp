@@ -115,7 +115,7 @@ TEST_F(ChipTest, AsyncReadCallsItsCompletionWithTheStatus) {
     int calls = 0;
     int32_t status = -1;
   } seen;
-  auto done = [](void*, void* context, int32_t status) {
+  auto done = [](void*, void* context, int32_t status) NTAPI {
     auto* s = static_cast<Seen*>(context);
     ++s->calls;
     s->status = status;

@@ -177,7 +177,7 @@ TEST_F(InitTest, ControlRequests) {
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   const NTSTATUS queued = CamControlRequestAsync(
       DeviceData(), 0x10, 0, 0, asyncBuffer, &asyncLength, TRUE,
-      [](PVOID, PVOID context, NTSTATUS status) {
+      [](PVOID, PVOID context, NTSTATUS status) NTAPI {
         auto* s = static_cast<Seen*>(context);
         s->status = status;
         s->irql = KeGetCurrentIrql();
@@ -328,7 +328,7 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT classDevice, const GUID& type, USHORT siz
   next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
   IoSetCompletionRoutine(
       irp,
-      [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+      [](PDEVICE_OBJECT, PIRP, PVOID context) NTAPI -> NTSTATUS {
         KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
       },

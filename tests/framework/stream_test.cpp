@@ -366,7 +366,7 @@ TEST_F(StreamTest, ControlRequestsOfAStreamAreHandledOneAtATime) {
   inside = most = calls = 0;
   auto* object = pin->Object();
   PCamStreamExtension s = static_cast<PCamStreamExtension>(object->HwStreamExtension);
-  s->DeviceControlHandler = [](PHW_STREAM_REQUEST_BLOCK, PVOID, PBOOLEAN) {
+  s->DeviceControlHandler = [](PHW_STREAM_REQUEST_BLOCK, PVOID, PBOOLEAN) NTAPI {
     const int now = ++inside;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }

@@ -197,7 +197,7 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
   StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
 }
 
-VOID TestReceive(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI TestReceive(PHW_STREAM_REQUEST_BLOCK srb) {
   TestLayer& t = Layer();
   switch (srb->Command) {
     case SRB_INITIALIZE_DEVICE: {

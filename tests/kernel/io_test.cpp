@@ -31,7 +31,7 @@ Lower* Of(PDEVICE_OBJECT d) {
   return *static_cast<Lower**>(d->DeviceExtension);
 }
 
-VOID LowerCancel(PDEVICE_OBJECT device, PIRP irp) {
+VOID NTAPI LowerCancel(PDEVICE_OBJECT device, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   Lower* l = Of(device);
   KIRQL old;
@@ -43,7 +43,7 @@ VOID LowerCancel(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 // Completes every cancelled request and, when asked to (SystemArgument1), the oldest held one.
-VOID LowerDpc(PKDPC, PVOID context, PVOID completeHeld, PVOID) {
+VOID NTAPI LowerDpc(PKDPC, PVOID context, PVOID completeHeld, PVOID) {
   auto* l = static_cast<Lower*>(context);
   for (;;) {
     KeAcquireSpinLockAtDpcLevel(&l->lock);
@@ -71,7 +71,7 @@ VOID LowerDpc(PKDPC, PVOID context, PVOID completeHeld, PVOID) {
   }
 }
 
-NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS NTAPI LowerDispatch(PDEVICE_OBJECT device, PIRP irp) {
   Lower* l = Of(device);
   l->dispatched++;
   if (!l->hold) {
@@ -91,7 +91,7 @@ NTSTATUS LowerDispatch(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS LowerPnp(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI LowerPnp(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
       stack->Parameters.QueryInterface.Size >= sizeof(INTERFACE)) {
@@ -116,7 +116,7 @@ struct Done {
   const char* name = "owner";
 };
 
-NTSTATUS OwnerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI OwnerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* d = static_cast<Done*>(context);
   d->status = irp->IoStatus.Status;
   d->cancel = irp->Cancel != 0;
@@ -232,7 +232,7 @@ struct Middle {
 };
 Middle* g_middle = nullptr;
 
-NTSTATUS MiddleDispatch(PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS NTAPI MiddleDispatch(PDEVICE_OBJECT, PIRP irp) {
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, OwnerDone, &g_middle->done, TRUE, TRUE, TRUE);
   return IofCallDriver(g_middle->lower, irp);
@@ -284,7 +284,7 @@ TEST_F(IoTest, CompletionRoutinesRunBottomUpAndMoreProcessingRequiredStops) {
   IoDeleteDevice(m.device);
 }
 
-NTSTATUS Flagged(PDEVICE_OBJECT, PIRP, PVOID context) {
+NTSTATUS NTAPI Flagged(PDEVICE_OBJECT, PIRP, PVOID context) {
   ++*static_cast<int*>(context);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

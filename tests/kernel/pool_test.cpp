@@ -122,13 +122,13 @@ TEST_F(PoolTest, MisuseIsFatal) {
 }
 
 std::atomic<bool> g_release{false};
-void Nothing(PKDPC, PVOID, PVOID, PVOID) {}
-void SpinningDpc(PKDPC, PVOID, PVOID, PVOID) {
+void NTAPI Nothing(PKDPC, PVOID, PVOID, PVOID) {}
+void NTAPI SpinningDpc(PKDPC, PVOID, PVOID, PVOID) {
   while (!g_release) std::this_thread::yield();
 }
 KEVENT g_gate;
-void NothingWork(PVOID) {}
-void BlockedWork(PVOID) {
+void NTAPI NothingWork(PVOID) {}
+void NTAPI BlockedWork(PVOID) {
   KeWaitForSingleObject(&g_gate, Executive, KernelMode, FALSE, nullptr);
 }
 

@@ -107,7 +107,7 @@ TEST_F(SyncTest, WaitingAtDispatchLevelIsFatalAndNamesTheCaller) {
   KeLowerIrql(old);
 }
 
-void WaitingDpc(PKDPC, PVOID context, PVOID, PVOID) {
+void NTAPI WaitingDpc(PKDPC, PVOID context, PVOID, PVOID) {
   KEVENT* event = static_cast<KEVENT*>(context);
   LARGE_INTEGER timeout;
   timeout.QuadPart = -10000;
@@ -247,7 +247,7 @@ struct DpcRecord {
   std::atomic<ULONGLONG> firedAt{0};
 };
 
-void RecordingDpc(PKDPC, PVOID context, PVOID, PVOID) {
+void NTAPI RecordingDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* r = static_cast<DpcRecord*>(context);
   r->irql = KeGetCurrentIrql();
   r->onDpcThread = ThreadName().rfind("dpc-", 0) == 0;
@@ -304,7 +304,7 @@ TEST_F(SyncTest, FlushAfterCancelCoversTheDpcOfATimerThatJustExpired) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::unique_ptr<Probe>> slow;
     Probe probe;
-    auto routine = [](PKDPC, PVOID context, PVOID, PVOID) {
+    auto routine = [](PKDPC, PVOID context, PVOID, PVOID) NTAPI {
       auto* p = static_cast<Probe*>(context);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
       p->ran = true;
@@ -381,7 +381,7 @@ void Rendezvous(Overlap* o) {
   ++o->done;
 }
 
-void OverlapDpc(PKDPC, PVOID context, PVOID, PVOID) {
+void NTAPI OverlapDpc(PKDPC, PVOID context, PVOID, PVOID) {
   Rendezvous(static_cast<Overlap*>(context));
 }
 
@@ -404,7 +404,7 @@ struct WorkRecord {
   std::string thread;
 };
 
-void OverlapWork(PVOID p) {
+void NTAPI OverlapWork(PVOID p) {
   auto* w = static_cast<WorkRecord*>(p);
   w->irql = KeGetCurrentIrql();
   w->thread = ThreadName();
@@ -515,10 +515,10 @@ TEST_F(SyncTest, WorkItemsRunAtPassiveLevelAndCriticalItemsOverlap) {
 }
 
 KEVENT g_gate;
-void BlockedWork(PVOID) {
+void NTAPI BlockedWork(PVOID) {
   KeWaitForSingleObject(&g_gate, Executive, KernelMode, FALSE, nullptr);
 }
-void RaisedWork(PVOID) {
+void NTAPI RaisedWork(PVOID) {
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
 }

@@ -39,7 +39,7 @@ void CompleteStream(PHW_STREAM_REQUEST_BLOCK srb) {
   StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
+VOID NTAPI FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   ToyState& t = Toy();
   // The periodic timer queues its DPC again while a slow frame is still being filled, and the
   // second DPC thread then runs it: a frame that finds the last one still running is skipped,
@@ -87,7 +87,7 @@ VOID FrameDpc(PKDPC, PVOID, PVOID, PVOID) {
   if (t.completeReadsTwice) CompleteStream(srb);
 }
 
-VOID ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI ToyData(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
   ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.dataAtDispatch : t.dataAtPassive);
   if (srb->Command != SRB_READ_DATA) {
@@ -105,13 +105,13 @@ struct LaterCompletion {
   PHW_STREAM_REQUEST_BLOCK srb;
 };
 
-VOID CompleteLater(PVOID context) {
+VOID NTAPI CompleteLater(PVOID context) {
   auto* later = static_cast<LaterCompletion*>(context);
   CompleteStream(later->srb);
   delete later;
 }
 
-VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
   ++(KeGetCurrentIrql() == DISPATCH_LEVEL ? t.controlAtDispatch : t.controlAtPassive);
   srb->Status = STATUS_SUCCESS;
@@ -152,12 +152,12 @@ VOID ToyControl(PHW_STREAM_REQUEST_BLOCK srb) {
   CompleteStream(srb);
 }
 
-NTSTATUS ToyEvent(PHW_EVENT_DESCRIPTOR event) {
+NTSTATUS NTAPI ToyEvent(PHW_EVENT_DESCRIPTOR event) {
   Toy().eventEnables += event->Enable ? 1 : -1;
   return STATUS_SUCCESS;
 }
 
-VOID ToyCancel(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI ToyCancel(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
   bool found = false;
   {
@@ -177,7 +177,7 @@ VOID ToyCancel(PHW_STREAM_REQUEST_BLOCK srb) {
   CompleteStream(srb);
 }
 
-VOID ToyTimeout(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI ToyTimeout(PHW_STREAM_REQUEST_BLOCK srb) {
   ++Toy().timeouts;
   srb->TimeoutCounter = srb->TimeoutOriginal;  // never fail a read for taking long
 }
@@ -190,7 +190,7 @@ void StopTimer(ToyState& t) {
   KeFlushQueuedDpcs();
 }
 
-VOID ToyReceive(PHW_STREAM_REQUEST_BLOCK srb) {
+VOID NTAPI ToyReceive(PHW_STREAM_REQUEST_BLOCK srb) {
   ToyState& t = Toy();
   srb->Status = STATUS_SUCCESS;
   switch (srb->Command) {
@@ -364,7 +364,7 @@ KS_DATARANGE_VIDEO ToyRange() {
   return r;
 }
 
-NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   HW_INITIALIZATION_DATA init{};
   init.HwInitializationDataSize = sizeof(init);
   init.HwReceivePacket = ToyReceive;

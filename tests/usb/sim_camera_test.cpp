@@ -20,7 +20,7 @@ struct Done {
   NTSTATUS status = STATUS_PENDING;
 };
 
-NTSTATUS Signal(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI Signal(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* done = static_cast<Done*>(context);
   done->status = irp->IoStatus.Status;
   done->finished = true;
@@ -185,7 +185,7 @@ TEST_F(SimCameraTest, HeldPortRequestsPendUntilAnsweredOrCancelled) {
 
   // Held 30 frames: a reset answered late.
   Done late;
-  PIRP irp2 = send(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &late);
+  PIRP irp2 = send(IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr, &late);
   frames(29);
   EXPECT_FALSE(late.finished);
   frames(3);

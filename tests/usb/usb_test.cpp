@@ -152,7 +152,7 @@ struct Sent {
 
 std::atomic<int> g_completions{0};
 
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+NTSTATUS NTAPI OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   auto* s = static_cast<Sent*>(context);
   s->order = ++g_completions;
   s->status = irp->IoStatus.Status;
@@ -610,7 +610,7 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   auto b = IsoUrb(32, &d);
   Sent* inFlight = Submit(b.data());
   bus_->RunFrames(2);
-  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_RESET_PORT, nullptr)), STATUS_SUCCESS);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr)), STATUS_SUCCESS);
   EXPECT_EQ(cam_.portResets, 1);
   EXPECT_EQ(cam_.configurationValue, 1);  // SET_CONFIGURATION and SET_INTERFACE replayed
   EXPECT_EQ(cam_.alternate, 1);
@@ -621,7 +621,7 @@ TEST_F(BusTest, PortStatusAndResetRestoreTheConfiguration) {
   EXPECT_EQ(status, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
 
   cam_.port = {false, false};
-  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_RESET_PORT, nullptr)), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(Run(Send(IOCTL_INTERNAL_USB_ENABLE_PORT, nullptr)), STATUS_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(BusTest, BusThreadRunsOneFramePerSimulatedMillisecond) {

@@ -54,7 +54,8 @@ extern "C" {
 QXCAM_API const char* qxcam_version(void);
 
 /* What this build of the library can do: non-zero when it has the capability. */
-#define QXCAM_CAP_USB 0x1u /* cameras on USB (the library was built with libusb-1.0) */
+#define QXCAM_CAP_USB 0x1u          /* cameras on USB (the library was built with libusb-1.0) */
+#define QXCAM_CAP_DRIVER_IMAGE 0x2u /* runs the driver's kernel image (32-bit x86 builds) */
 QXCAM_API int qxcam_has_capability(uint32_t capability);
 
 /* ---- Errors: the values are frozen. ---- */
@@ -170,6 +171,10 @@ typedef struct qxcam_open_options {
   qxcam_control_log_fn control_log; /* NULL: none */
   void* control_log_user;
   int debug_print; /* non-zero: the driver's debug output goes to stderr */
+  /* The driver's 32-bit x86 kernel image (qxcam710.sys) to load and run in place of the linked
+     driver; NULL: the linked driver. Only a 32-bit x86 library can load one
+     (qxcam_has_capability(QXCAM_CAP_DRIVER_IMAGE)); elsewhere QXCAM_ERROR_NOT_SUPPORTED. */
+  const char* driver_image;
 } qxcam_open_options;
 
 /* Opens a listed camera; options may be NULL (the defaults). The handle holds a reference of the

@@ -48,6 +48,9 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
       ->expected(0, 1);
   app->add_flag("--usb-detach", a.usbDetach,
                 "Detach a kernel driver that holds the USB camera's interface");
+  app->add_option("--driver-image", a.driverImage,
+                  "Run the driver's 32-bit x86 kernel image (qxcam710.sys) instead of the linked "
+                  "driver (the 32-bit x86 build of qxcam only)");
 }
 
 std::string RegistryDirOf(const SessionArgs& a) {
@@ -100,7 +103,12 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
                 kExitIo);
-  if (!qxcam::HaveDriver())
+  if (!a.driverImage.empty() && !qxcam_has_capability(QXCAM_CAP_DRIVER_IMAGE))
+    FailCommand(
+        "--driver-image: this qxcam cannot load a driver image (only its 32-bit x86 build "
+        "can)",
+        kExitUsage);
+  if (!qxcam::HaveDriver() && a.driverImage.empty())
     FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
 
   if (a.noInstall) {
@@ -141,6 +149,7 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   o.control_log = log;
   o.control_log_user = logUser;
   o.debug_print = a.debugPrint;
+  o.driver_image = a.driverImage.empty() ? nullptr : a.driverImage.c_str();
   const std::string spec = !a.usb ? "sim" : a.usbDevice.empty() ? "usb" : "usb:" + a.usbDevice;
   r = qxcam_open_spec(session->context_, spec.c_str(), &o, &session->handle_);
   if (r != QXCAM_SUCCESS)

@@ -25,6 +25,8 @@ struct SessionArgs {
   bool usb = false;
   std::string usbDevice;
   bool usbDetach = false;
+  std::string
+      driverImage;  // --driver-image FILE.sys: the kernel image instead of the linked driver
 };
 
 void AddSessionOptions(CLI::App* app, SessionArgs& args);
