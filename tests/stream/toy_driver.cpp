@@ -364,7 +364,7 @@ KS_DATARANGE_VIDEO ToyRange() {
   return r;
 }
 
-NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+NTSTATUS NTAPI ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   HW_INITIALIZATION_DATA init{};
   init.HwInitializationDataSize = sizeof(init);
   init.HwReceivePacket = ToyReceive;

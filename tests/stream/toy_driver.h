@@ -65,7 +65,7 @@ struct ToyState {
 ToyState& Toy();
 void ResetToy();
 // DriverEntry of the toy: registers with the stream class.
-NTSTATUS ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS NTAPI ToyDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // The toy's only offered format, as a data range.
 KS_DATARANGE_VIDEO ToyRange();
 
