@@ -1,8 +1,9 @@
 // image_check IMAGE MAP DEF...: checks the kernel image as the system's loader would see it. A
 // PE32 image for x86, subsystem native, the WDM-driver flag, entry at DriverEntry@8 (from the
 // link map), the checksum right, base relocations there and intact, no TLS, no static
-// constructors, no section both writable and executable, stripped, and every import a name of
-// its module's list (the .def files, LIBRARY line = module). Prints each failure; exit 1 if any.
+// constructors (input sections in the map), no section both writable and executable, stripped, and
+// every import a name of its module's list (the .def files, LIBRARY line = module). Prints each
+// failure; exit 1 if any.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -71,6 +72,22 @@ uint32_t MapSymbol(const std::string& path, const std::string& symbol, uint32_t 
   return 0;
 }
 
+// Input sections of the map that only a runtime would use: static constructors and destructors
+// (the linker puts them inside .text, so no section of the image shows them), TLS data and the
+// C runtime's initialiser tables. Returns them with their objects.
+std::vector<std::string> RuntimeSections(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  const std::regex row(
+      "^ (\\.(ctors|dtors|tls|CRT\\$)\\S*)\\s+0x[0-9a-fA-F]+\\s+0x([0-9a-fA-F]+)\\s+(\\S.*)$");
+  std::smatch m;
+  std::vector<std::string> found;
+  while (std::getline(in, line))
+    if (std::regex_match(line, m, row) && std::stoul(m[3], nullptr, 16) != 0)
+      found.push_back(m[1].str() + " of " + m[4].str());
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +123,8 @@ int main(int argc, char** argv) {
               s.name.rfind(".CRT", 0) != 0,
           "no TLS or static constructors (section " + s.name + ")");
   }
+  for (const std::string& s : RuntimeSections(argv[2]))
+    Check(false, "no static constructors, TLS or runtime tables: " + s);
   std::vector<qx::image::PeImport> imports;
   Check(pe.Imports(imports), "imports readable: " + pe.error());
   std::map<std::string, int> perModule;
