@@ -26,6 +26,7 @@ struct ConvertParams {
   int width, height;         // of the planes and of the picture in the bitmap
   const std::uint8_t* gain;  // gain table, or null for gain 64
   bool mirror;               // orientation 0: every row in reversed pixel order
+  int gainValue = -1;        // the gain the table was built for (-1: unknown; the table is read)
 };
 
 // The plain conversion, 24 or 16 bits.
