@@ -158,6 +158,8 @@ void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flag
                         flags.gain};
   if (bitCount == 24 && inst->useMmx)
     ConvertVector24(planes, p, out, stride);
+  else if (bitCount == 16 && inst->useMmx && Vector16Usable(p))
+    ConvertVector16(planes, p, out, stride);
   else
     ConvertPlain(planes, p, bitCount, out, stride);
 }

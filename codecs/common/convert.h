@@ -33,6 +33,12 @@ struct ConvertParams {
 void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCount,
                   std::uint8_t* out, int stride);
 
+// The 16-bit conversion in vector form (the plain conversion's values), where Vector16Usable:
+// the tier in use has SSE2 and the gain is 64 or a known value in 0..128.
+bool Vector16Usable(const ConvertParams& p);
+void ConvertVector16(const std::int8_t* planes, const ConvertParams& p, std::uint8_t* out,
+                     int stride);
+
 // The vector 24-bit conversion through the shared row-pair kernel. Applies the gain table to the
 // luma plane in place.
 void ConvertVector24(std::int8_t* planes, const ConvertParams& p, std::uint8_t* out, int stride);
