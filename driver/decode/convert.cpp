@@ -293,7 +293,9 @@ void LumaCurvePlain(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint
 }
 
 LumaCurveFn GetLumaCurveKernel(int32_t c) {
-  return GetCpuFeatures().sse2 && LumaCurveVectorFits(c) ? LumaCurveSse2 : LumaCurvePlain;
+  const CpuFeatures f = GetCpuFeatures();
+  if (!LumaCurveVectorFits(c) || !f.sse2) return LumaCurvePlain;
+  return f.avx2 ? LumaCurveAvx2 : LumaCurveSse2;
 }
 
 void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,

@@ -149,6 +149,8 @@ void LumaCurvePlain(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint
                     uint8_t outXor);
 void LumaCurveSse2(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
                    uint8_t outXor);
+void LumaCurveAvx2(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                   uint8_t outXor);
 inline bool LumaCurveVectorFits(int32_t c) {
   return c >= 0 && c <= 128;
 }

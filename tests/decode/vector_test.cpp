@@ -680,7 +680,8 @@ TEST(VectorKernels, EnlargedPlanesMatchReference) {
 // The curve's vector form against the formula for every c it takes, any XORs, in place too.
 TEST(VectorKernels, LumaCurveMatchesFormula) {
   const Variant<LumaCurveFn> variants[] = {{"plain", LumaCurvePlain, true},
-                                           {"sse2", LumaCurveSse2, GetCpuFeatures().sse2}};
+                                           {"sse2", LumaCurveSse2, GetCpuFeatures().sse2},
+                                           {"avx2", LumaCurveAvx2, GetCpuFeatures().avx2}};
   std::mt19937 rng(24);
   for (const auto& v : variants) {
     if (!v.usable) continue;
