@@ -40,8 +40,12 @@
 #include "platform/usb/virtual_bus.h"
 #include "sim/camera.h"
 
-#if QXCAM_BENCH_SETTINGS
+#if QXCAM_BENCH_SETTINGS == 2
+#include "libqxcam/src/settings_store.h"
+namespace settings = qxcam;
+#elif QXCAM_BENCH_SETTINGS == 1
 #include "support/settings_store.h"
+namespace settings = qxtool;
 #endif
 
 namespace {
@@ -121,6 +125,10 @@ void BM_WholeDriverCapture(benchmark::State& state) {
   o.registryDir = dir + "/registry";
   o.systemRootDir = dir + "/systemroot";
   o.teardownProblemsFatal = false;
+#if !QXCAM_BENCH_SETTINGS
+  state.SkipWithError("built without a settings store to install");
+  return;
+#endif
   auto runtime = std::make_unique<qx::kernel::Runtime>(o);
   qx::sim::SimCamera camera;
   NotingModel model(&camera);
