@@ -32,28 +32,29 @@ struct Sums {
   __m128i y, u, v;
 };
 
+// Cb (own B, then R x 43 and G x 85) or Cr (own R, then G x 107 and B x 21) of eight pixels:
+// ((64 (own + 1) - ((p kp + q kq + 1) >> 1)) >> 7) + 128, before the pack's clamp.
+__attribute__((target("ssse3"))) inline __m128i Chroma(__m128i own, __m128i p, int16_t kp,
+                                                       __m128i q, int16_t kq) {
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i half = _mm_sub_epi16(
+      _mm_slli_epi16(_mm_add_epi16(own, one), 6),
+      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(p, _mm_set1_epi16(kp)),
+                                                 _mm_mullo_epi16(q, _mm_set1_epi16(kq))),
+                                   one),
+                     1));
+  return _mm_add_epi16(_mm_srai_epi16(half, 7), _mm_set1_epi16(128));
+}
+
 // Eight pixels of 16-bit B, G, R lanes.
 __attribute__((target("ssse3"))) inline Sums Convert8(__m128i b, __m128i g, __m128i r) {
-  const __m128i one = _mm_set1_epi16(1), c128 = _mm_set1_epi16(128);
+  const __m128i c128 = _mm_set1_epi16(128);
   const __m128i y =
       _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(77)),
                                                  _mm_mullo_epi16(g, _mm_set1_epi16(150))),
                                    _mm_add_epi16(_mm_mullo_epi16(b, _mm_set1_epi16(29)), c128)),
                      8);
-  const __m128i uHalf = _mm_sub_epi16(
-      _mm_slli_epi16(_mm_add_epi16(b, one), 6),
-      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(43)),
-                                                 _mm_mullo_epi16(g, _mm_set1_epi16(85))),
-                                   one),
-                     1));
-  const __m128i vHalf = _mm_sub_epi16(
-      _mm_slli_epi16(_mm_add_epi16(r, one), 6),
-      _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(g, _mm_set1_epi16(107)),
-                                                 _mm_mullo_epi16(b, _mm_set1_epi16(21))),
-                                   one),
-                     1));
-  return {y, _mm_add_epi16(_mm_srai_epi16(uHalf, 7), c128),
-          _mm_add_epi16(_mm_srai_epi16(vHalf, 7), c128)};
+  return {y, Chroma(b, r, 43, g, 85), Chroma(r, g, 107, b, 21)};
 }
 
 // Channel c (0 B, 1 G, 2 R) of 16 pixels from three 16-byte loads of B G R B G R ...
