@@ -15,6 +15,12 @@ namespace {
 
 TEST(Yuv444Kernel, VectorMatchesPlain) {
   if (CamCpuTierInUse() < CAM_CPU_SSSE3) GTEST_SKIP() << "no SSSE3 tier";
+  const struct {
+    const char* name;
+    Yuv444RowFn fn;
+    bool usable;
+  } kernels[] = {{"ssse3", Rgb24RowToYuv444Ssse3, true},
+                 {"avx2", Rgb24RowToYuv444Avx2, CamCpuTierInUse() >= CAM_CPU_AVX2}};
   std::mt19937 rng(44);
   for (int iter = 0; iter < 2000; ++iter) {
     const uint32_t n = 1 + rng() % 700;
@@ -25,14 +31,18 @@ TEST(Yuv444Kernel, VectorMatchesPlain) {
       qxtest::Guarded<uint8_t> in(3 * n, edge, rng() % 32), y(n, edge, rng() % 32),
           u(n, edge, rng() % 32), v(n, edge, rng() % 32);
       in.Fill(bgr);
-      Rgb24RowToYuv444Ssse3(in.data(), n, y.data(), u.data(), v.data());
-      ASSERT_EQ(0, std::memcmp(expect.data(), y.data(), n)) << "Y, n " << n;
-      ASSERT_EQ(0, std::memcmp(expect.data() + n, u.data(), n)) << "Cb, n " << n;
-      ASSERT_EQ(0, std::memcmp(expect.data() + 2 * n, v.data(), n)) << "Cr, n " << n;
-      ASSERT_TRUE(in.GuardIntact() && y.GuardIntact() && u.GuardIntact() && v.GuardIntact());
+      for (const auto& k : kernels) {
+        if (!k.usable) continue;
+        k.fn(in.data(), n, y.data(), u.data(), v.data());
+        ASSERT_EQ(0, std::memcmp(expect.data(), y.data(), n)) << k.name << " Y, n " << n;
+        ASSERT_EQ(0, std::memcmp(expect.data() + n, u.data(), n)) << k.name << " Cb, n " << n;
+        ASSERT_EQ(0, std::memcmp(expect.data() + 2 * n, v.data(), n)) << k.name << " Cr, n " << n;
+        ASSERT_TRUE(in.GuardIntact() && y.GuardIntact() && u.GuardIntact() && v.GuardIntact());
+      }
     }
   }
-  EXPECT_EQ(Yuv444RowKernel(), Rgb24RowToYuv444Ssse3);
+  EXPECT_EQ(Yuv444RowKernel(),
+            CamCpuTierInUse() >= CAM_CPU_AVX2 ? Rgb24RowToYuv444Avx2 : Rgb24RowToYuv444Ssse3);
 }
 
 }  // namespace

@@ -100,7 +100,10 @@ void Rgb24RowToYuv444Ssse3(const uint8_t* bgr, uint32_t n, uint8_t* y, uint8_t* 
 #endif
 
 Yuv444RowFn Yuv444RowKernel() {
-  return CamCpuTierInUse() >= CAM_CPU_SSSE3 ? Rgb24RowToYuv444Ssse3 : Rgb24RowToYuv444Plain;
+  const uint32_t tier = CamCpuTierInUse();
+  return tier >= CAM_CPU_AVX2    ? Rgb24RowToYuv444Avx2
+         : tier >= CAM_CPU_SSSE3 ? Rgb24RowToYuv444Ssse3
+                                 : Rgb24RowToYuv444Plain;
 }
 
 }  // namespace qxtool
