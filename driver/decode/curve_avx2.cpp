@@ -2,13 +2,18 @@
 // lanes (the unpack and the pack both work within each 128-bit half, so the order is kept).
 #include "driver/decode/decode_internal.h"
 
-#if CAM_X86_VECTOR
+// A build capped below AVX2 (QXCAM_VECTOR_MAX_SSSE3) compiles the kernel out; its tier never
+// picks it.
+#if CAM_X86_VECTOR && !defined(QXCAM_VECTOR_MAX_SSSE3)
+#define QX_CURVE_AVX2 1
 #include <immintrin.h>
+#else
+#define QX_CURVE_AVX2 0
 #endif
 
 namespace qxdecode {
 
-#if CAM_X86_VECTOR
+#if QX_CURVE_AVX2
 __attribute__((target("avx2"))) void LumaCurveAvx2(const uint8_t* in, uint8_t* out, uint32_t n,
                                                    int32_t c, uint8_t inXor, uint8_t outXor) {
   const __m256i ix = _mm256_set1_epi8(char(inXor)), ox = _mm256_set1_epi8(char(outXor));
