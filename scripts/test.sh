@@ -49,9 +49,11 @@ for s in "${stages[@]}"; do
       echo "== mingw: configure and build" >&2
       cmake --preset mingw >/dev/null
       cmake --build --preset mingw --parallel "$jobs"
-      if [ -x tests/wine/run.sh ]; then
-        echo "== mingw: tests under Wine" >&2
-        tests/wine/run.sh build/mingw build/dev
+      echo "== mingw: tests under Wine (codecs and driver installed from their INF files)" >&2
+      tests/wine/run.sh build/mingw build/dev
+      # The folder a Windows user receives, once the driver image is built too.
+      if [ -f build/windows-driver/bin/qxcam710.sys ]; then
+        install/windows/make-release.sh build/windows-release build/mingw build/windows-driver
       fi
       ;;
     *) echo "test.sh: unknown stage '$s' (dev, release, plain, asan, tsan, i686, fuzz, windows)" >&2; exit 2 ;;

@@ -210,6 +210,9 @@ void CamApplyWhiteBalancePreset(CamDeviceData* d) {
 }
 
 void CamSelectWhiteBalancePreset(CamDeviceData* d, uint32_t k) {
+  // A setting past the table (a stored maximum above 48 allows it) has no row: nothing is
+  // written and the preset in use stays, as when the stored settings name such a preset.
+  if (k >= CAM_WB_PRESET_COUNT) return;
   CamChipLockGuard step(&d->Exposure.StepLock);
   d->Exposure.WhiteBalancePreset = k;
   WritePreset(d);

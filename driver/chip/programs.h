@@ -62,7 +62,8 @@ extern const std::array<std::array<uint8_t, 6>, CAM_WB_PRESET_COUNT> CAM_WB_PRES
 // above 48 is taken as 48) to 0x51, 0x52, 0x53, 0x11, 0x12, 0x13 and keeps it as the preset in
 // use. Takes the device's step lock: it does not overlap a white-balance step.
 void CamApplyWhiteBalancePreset(CamDeviceData* deviceData);
-// Sets the device's white-balance setting to k and writes its row.
+// Sets the device's white-balance setting to k and writes its row; a k past the table writes
+// nothing and keeps the setting in use.
 void CamSelectWhiteBalancePreset(CamDeviceData* deviceData, uint32_t k);
 
 // ---- Sensor offset scan ----

@@ -141,8 +141,10 @@ struct CamDriverValues {
       {0, 255, 255, 128}, {0, 128, 128, 64}, {0, 360, 360, 180}, {0, 128, 128, 64}, {0, 4, 4, 3},
       {0, 1, 1, 0},       {0, 1, 1, 1},      {0, 48, 48, 39},    {0, 1, 1, 0}};
   uint16_t ContrastSetting;
-  uint32_t HueSetting = 180;
-  uint32_t SaturationSetting = 64;
+  // Hue and saturation start at 0 like every other setting: the stored picture settings (or the
+  // first set) put the property's value in, and a set of the value already held writes nothing.
+  uint32_t HueSetting;
+  uint32_t SaturationSetting;
   uint32_t WhiteBalanceFollowsFlags;
 };
 extern CamDriverValues CamDriver;

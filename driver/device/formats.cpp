@@ -17,6 +17,8 @@ constexpr GUID FourCCSubtype(uint32_t fourcc) {
   return GUID{fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 
+// The bitmap header of an intersection's format must reach past biSizeImage (its bytes 20..23).
+constexpr ULONG kShortestBitmapHeader = offsetof(KS_BITMAPINFOHEADER, biSizeImage) + sizeof(ULONG);
 constexpr LONG kWidths[CAM_FAMILY_SIZES] = {160, 176, 320, 352, 640};
 constexpr LONG kHeights[CAM_FAMILY_SIZES] = {120, 144, 240, 288, 480};
 
@@ -169,9 +171,10 @@ NTSTATUS CamDataIntersection(const STREAM_DATA_INTERSECT_INFO* info, ULONG* actu
   // The format is the caller's range with its video information header: the data-format header
   // (64 bytes), the 48 bytes before the bitmap header, then biSize bytes of bitmap header. A
   // range holds only a 40-byte bitmap header; anything it claims beyond that is not in the range
-  // and is handed back as zeros. A bitmap header shorter than 40 bytes is no video format.
+  // and is handed back as zeros, and a shorter one is handed back cut to biSize. Below 24 bytes
+  // the header would not hold biSizeImage, which is written below: no format.
   const ULONG biSize = chosen->VideoInfoHeader.bmiHeader.biSize;
-  if (biSize < sizeof(KS_BITMAPINFOHEADER) || biSize > 0x10000) return STATUS_NO_MATCH;
+  if (biSize < kShortestBitmapHeader || biSize > 0x10000) return STATUS_NO_MATCH;
   const ULONG formatSize = biSize + sizeof(KSDATAFORMAT) + offsetof(KS_VIDEOINFOHEADER, bmiHeader);
   if (info->SizeOfDataFormatBuffer == sizeof(ULONG)) {
     std::memcpy(info->DataFormatBuffer, &formatSize, sizeof(ULONG));
@@ -184,7 +187,9 @@ NTSTATUS CamDataIntersection(const STREAM_DATA_INTERSECT_INFO* info, ULONG* actu
   std::memset(out, 0, formatSize);
   std::memcpy(out, chosen, sizeof(KSDATAFORMAT));
   reinterpret_cast<KSDATAFORMAT*>(out)->FormatSize = formatSize;
-  std::memcpy(out + sizeof(KSDATAFORMAT), &chosen->VideoInfoHeader, sizeof(KS_VIDEOINFOHEADER));
+  const ULONG infoBytes = offsetof(KS_VIDEOINFOHEADER, bmiHeader) + biSize;
+  std::memcpy(out + sizeof(KSDATAFORMAT), &chosen->VideoInfoHeader,
+              infoBytes < sizeof(KS_VIDEOINFOHEADER) ? infoBytes : sizeof(KS_VIDEOINFOHEADER));
   auto* format = reinterpret_cast<KS_DATAFORMAT_VIDEOINFOHEADER*>(out);
   KS_BITMAPINFOHEADER& bmi = format->VideoInfoHeader.bmiHeader;
   // 32-bit arithmetic as the size is defined, wrapping rather than overflowing.

@@ -159,7 +159,8 @@ void CamFreeFrameItems(PCamStreamExtension s) {
 
 NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExtension r) {
   PKSSTREAM_HEADER h = r->Srb->CommandData.DataBufferArray;
-  const ULONG imageSize = s->VideoFormat != nullptr ? s->VideoFormat->bmiHeader.biSizeImage : 0;
+  ULONG imageSize = 0;
+  CamFormatFacts(s, &imageSize, nullptr);
   if (s->StreamNumber == 0 && h->FrameExtent < imageSize) return STATUS_INSUFFICIENT_RESOURCES;
   if (s->NoRawProcessing) {
     if (s->RawFrameSize == 0 || s->RawFrameSize > imageSize) return STATUS_INSUFFICIENT_RESOURCES;
@@ -181,10 +182,6 @@ NTSTATUS CamQueueRead(PCamDeviceExtension d, PCamStreamExtension s, PCamReadExte
 void CamProcessIsoTransfer(PCamTransfer t) {
   PCamStreamExtension S = t->Stream;
   PCamDeviceExtension D = t->Device;
-  PCamStreamExtension V = StreamRecord(D, 0);
-  PCamStreamExtension P = StreamRecord(D, 1);
-  if (V == nullptr) V = S;
-  if (P == S && S != V) P = nullptr;  // a still stream with a pipe of its own walks as itself
   PDEVICE_OBJECT bus = D->BusDevice;
   PVOID data = CamDeviceDataOf(D);
   const PCAM_DEV_PARSE_PACKET parse = D->Callbacks.DevParsePacket;
@@ -200,6 +197,18 @@ void CamProcessIsoTransfer(PCamTransfer t) {
 
   KIRQL irql;
   KeAcquireSpinLock(&S->CurrentReadLock, &irql);
+  // The other stream whose reads the walk takes is held too: its record is counted (so that its
+  // close waits for this walk) and its CurrentReadLock taken, which its cancel, watchdog and
+  // close take before they touch its frame in progress.
+  KeAcquireSpinLockAtDpcLevel(&D->WorkItemLock);
+  PCamStreamExtension V = StreamRecord(D, 0);
+  PCamStreamExtension P = StreamRecord(D, 1);
+  if (V == nullptr) V = S;
+  if (P == S && S != V) P = nullptr;  // a still stream with a pipe of its own walks as itself
+  PCamStreamExtension other = P != nullptr && P != S ? P : (V != S ? V : nullptr);
+  if (other != nullptr) __atomic_add_fetch(&other->FramesInFlight, 1, __ATOMIC_SEQ_CST);
+  KeReleaseSpinLockFromDpcLevel(&D->WorkItemLock);
+  if (other != nullptr) KeAcquireSpinLockAtDpcLevel(&other->CurrentReadLock);
   for (ULONG i = 0; i < packets; ++i) {
     t->FrameComplete = 0;
     t->ValidDataOffset = 0;
@@ -297,9 +306,11 @@ void CamProcessIsoTransfer(PCamTransfer t) {
       }
     }
   }
+  if (other != nullptr) KeReleaseSpinLockFromDpcLevel(&other->CurrentReadLock);
   KeReleaseSpinLock(&S->CurrentReadLock, irql);
   for (ULONG i = 0; i < failures; ++i)
     CamCompleteRead(failedOn[i], failed[i], STATUS_INSUFFICIENT_RESOURCES, 0);
+  if (other != nullptr) __atomic_sub_fetch(&other->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 
   LARGE_INTEGER due;
   due.QuadPart = CAM_RESUBMIT_DELAY;
@@ -367,10 +378,17 @@ void CamCompleteFrame(PCamWorkItem self) {
   }
   if (bytes > extent) bytes = extent;  // never more than the client's buffer holds
   PCamStreamExtension still = nullptr;
+  PCamStreamExtension held = nullptr;
   PCamReadExtension q = nullptr;
   if (oldestStill) {
     CamSignalDeviceEvent(d);
+    // The still stream is counted while the copy uses it, so that its close waits for the copy
+    // (it leaves Streams under the same lock, and only then waits for its count).
+    KeAcquireSpinLock(&d->WorkItemLock, &irql);
     still = StreamRecord(d, 1);
+    held = still != nullptr && still != x ? still : nullptr;
+    if (held != nullptr) __atomic_add_fetch(&held->FramesInFlight, 1, __ATOMIC_SEQ_CST);
+    KeReleaseSpinLock(&d->WorkItemLock, irql);
     if (still != nullptr && d->OpenCount[1] != 0 && CamLoad(&still->Started) &&
         CamLoad(&still->Streaming)) {
       q = CamPopRead(still);
@@ -387,6 +405,7 @@ void CamCompleteFrame(PCamWorkItem self) {
   }
   CamCompleteRead(x, f, status, bytes);
   if (q != nullptr) CamCompleteRead(still, q, status, bytes);
+  if (held != nullptr) __atomic_sub_fetch(&held->FramesInFlight, 1, __ATOMIC_SEQ_CST);
   KeReleaseSemaphore(&x->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
   __atomic_sub_fetch(&x->FramesInFlight, 1, __ATOMIC_SEQ_CST);
 }
@@ -398,7 +417,8 @@ void CamCompleteRead(PCamStreamExtension x, PCamReadExtension f, NTSTATUS status
   PKS_FRAME_INFO info = FrameInfoOf(h);
   srb->Status = status;
   h->DataUsed = bytes;
-  const LONGLONG perFrame = x->VideoFormat != nullptr ? x->VideoFormat->AvgTimePerFrame : 0;
+  LONGLONG perFrame = 0;
+  CamFormatFacts(x, nullptr, &perFrame);
   h->PresentationTime.Numerator = 1;
   h->PresentationTime.Denominator = 1;
   h->Duration = perFrame;

@@ -138,8 +138,14 @@ void Restart(PCamDeviceExtension d, PCamTransfer t) {
   KIRQL irql;
   KeAcquireSpinLock(&d->PipeTableLock, &irql);
   const bool cancelling = (t->CancelWait & 1) != 0;
+  // Once the device is uninitialised the transfer ends; it leaves its pipe in the same hold of
+  // the lock, so that the uninitialisation either finds it there (and cancels it) or not at all.
+  const bool ended = !cancelling && CamLoad(&d->InitState) == CAM_INIT_NONE;
   if (cancelling) {
     t->CancelWait &= ~1;
+  } else if (ended) {
+    if (d->PipeTable[pipe].ActiveTransfer == t) d->PipeTable[pipe].ActiveTransfer = nullptr;
+    if (d->PipeTable[pipe].SuspendedTransfer == t) d->PipeTable[pipe].SuspendedTransfer = nullptr;
   } else {
     d->PipeTable[pipe].ActiveTransfer = t;
     if (d->PipeTable[pipe].SuspendedTransfer == t) d->PipeTable[pipe].SuspendedTransfer = nullptr;
@@ -150,8 +156,7 @@ void Restart(PCamDeviceExtension d, PCamTransfer t) {
     KeSetEvent(&t->CancelEvent, IO_NO_INCREMENT, FALSE);
     return;
   }
-  if (CamLoad(&d->InitState) == CAM_INIT_NONE) {
-    SetActive(d, pipe, t, nullptr);
+  if (ended) {
     if (t->Completion != nullptr)
       t->Completion(CamDeviceDataOf(d), t->CompletionContext, STATUS_DEVICE_DATA_ERROR);
     ReleaseTransfer(t);
@@ -229,15 +234,18 @@ NTSTATUS CamStartBulkTransferEx(PCamDeviceExtension d, PCamStreamExtension s, PV
   ShapeChunk(t, *info);
   BuildBulkUrb(t, *info);
   t->PendingIrps = 1;
-  if (CamLoad(&d->InitState) == CAM_INIT_NONE) {
+  PrepareBulkIrp(t);
+  // The state is looked at and the transfer made the pipe's in one hold of the lock: an
+  // uninitialisation marks the device first and then cancels what it finds on the pipes.
+  KIRQL irql;
+  KeAcquireSpinLock(&d->PipeTableLock, &irql);
+  const bool uninitialised = CamLoad(&d->InitState) == CAM_INIT_NONE;
+  if (!uninitialised) d->PipeTable[pipe].ActiveTransfer = t;
+  KeReleaseSpinLock(&d->PipeTableLock, irql);
+  if (uninitialised) {
     ReleaseTransfer(t);
     return STATUS_DEVICE_DATA_ERROR;
   }
-  KIRQL irql;
-  KeAcquireSpinLock(&d->PipeTableLock, &irql);
-  d->PipeTable[pipe].ActiveTransfer = t;
-  KeReleaseSpinLock(&d->PipeTableLock, irql);
-  PrepareBulkIrp(t);
   if (sent != nullptr) *sent = TRUE;
   // The request may complete (and its record go) before the call returns: t is not touched after.
   const NTSTATUS status = IoCallDriver(d->BusDevice, t->DataIrp);
@@ -360,6 +368,14 @@ NTSTATUS CamCancelPipeTransfer(PCamDeviceExtension d, ULONG pipe, BOOLEAN suspen
     t->Completion(CamDeviceDataOf(d), t->CompletionContext, STATUS_CANCELLED);
   ReleaseTransfer(t);
   return result;
+}
+
+void CamCancelServiceTransfers(PCamDeviceExtension d) {
+  const ULONG pipes = d->InterfaceInfo != nullptr ? d->InterfaceInfo->NumberOfPipes : 0;
+  for (ULONG j = 0; d->PipeTable != nullptr && j < pipes; ++j) {
+    PCamTransfer t = ActiveOf(d, j);
+    if (t != nullptr && t->Stream == nullptr) CamCancelPipeTransfer(d, j, FALSE);
+  }
 }
 
 NTSTATUS CamSuspendAllTransfers(PCamDeviceExtension d) {
@@ -485,7 +501,10 @@ NTSTATUS CAMAPI CamSvcCancelBulk(PVOID DeviceData, ULONG Pipe) {
   PCamDeviceExtension d = CamDeviceOf(DeviceData);
   if (PipeInfo(d, Pipe) == nullptr) return STATUS_INVALID_PARAMETER;
   if (ActiveOf(d, Pipe) == nullptr) return STATUS_SUCCESS;
-  if (d->PipeTable[Pipe].PipeType != UsbdPipeTypeBulk || KeGetCurrentIrql() >= DISPATCH_LEVEL)
+  // Bulk and interrupt pipes alike: a looping event wait ends only this way.
+  const UCHAR type = d->PipeTable[Pipe].PipeType;
+  if ((type != UsbdPipeTypeBulk && type != UsbdPipeTypeInterrupt) ||
+      KeGetCurrentIrql() >= DISPATCH_LEVEL)
     return STATUS_INVALID_PARAMETER;
   return CamCancelPipeTransfer(d, Pipe, FALSE);
 }

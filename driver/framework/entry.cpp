@@ -62,6 +62,9 @@ NTSTATUS CamUninitializeDevice(PCamDeviceExtension d) {
   CamMarkUninitialised(d);
   const bool anyOpen = d->OpenCount[0] != 0 || d->OpenCount[1] != 0;
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+  // Transfers started through the service table belong to no stream: nothing else ends them,
+  // and their completions read the pipe table that the teardown frees.
+  CamCancelServiceTransfers(d);
   if (anyOpen) return STATUS_SUCCESS;  // the last close tears down
   // Deferred control requests and the other work items end before the device goes: they call
   // the device layer and touch this record to their last line.

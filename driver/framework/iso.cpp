@@ -262,15 +262,46 @@ NTSTATUS CamAbortPipe(PCamDeviceExtension d, USBD_PIPE_HANDLE pipe) {
   return PipeRequest(d, URB_FUNCTION_ABORT_PIPE, pipe);
 }
 
+namespace {
+
+// Restarts stream 0's isochronous pipe (the service's state 0), with the device semaphore held.
+NTSTATUS RestartIsoLocked(PCamDeviceExtension d, PCamStreamExtension s) {
+  CamStoreByte(&s->IsoPaused, 0);
+  CamStore(&s->Streaming, 1);
+  ULONG port = 0;
+  const NTSTATUS portResult = CamGetPortStatusLocked(d, &port);
+  if (NT_SUCCESS(portResult) && (port & USBD_PORT_ENABLED) == 0) CamResetPort(d);
+  PVOID data = CamDeviceDataOf(d);
+  NTSTATUS status = CamResetPipes(d, s, FALSE);
+  if (NT_SUCCESS(status)) {
+    status = d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
+    if (NT_SUCCESS(status)) status = d->Callbacks.DevStartCapture(d->BusDevice, data, 0);
+  }
+  CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
+  CamStartIso(d, s, TRUE);
+  return status;
+}
+
+// Stream 0 when it is open with its channel started (and, with `iso`, on the isochronous pipe),
+// else null. With the device semaphore held: a close stops the channel under it.
+PCamStreamExtension StartedStream0(PCamDeviceExtension d, bool iso) {
+  PCamStreamExtension s = d->Streams[0];
+  if (s == nullptr || d->OpenCount[0] == 0 || !CamLoad(&s->Started) ||
+      (iso && s->PipeKind != CAM_PIPE_KIND_ISO) || CamLoad(&d->InitState) == CAM_INIT_NONE)
+    return nullptr;
+  return s;
+}
+
+}  // namespace
+
 NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state) {
   // The stream is looked at under the device semaphore: a deferred change may run while the
   // stream closes, and must find it either whole or gone (a close stops the channel under the
   // semaphore).
   KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
-  PCamStreamExtension s = d->Streams[0];
+  PCamStreamExtension s = StartedStream0(d, false);
   NTSTATUS status = STATUS_SUCCESS;
-  if (s == nullptr || d->OpenCount[0] == 0 || !CamLoad(&s->Started) ||
-      CamLoad(&d->InitState) == CAM_INIT_NONE) {
+  if (s == nullptr) {
     status = STATUS_SUCCESS;
   } else if (state == CamLoadByte(&s->IsoPaused)) {
     status = STATUS_INVALID_PARAMETER;
@@ -278,22 +309,42 @@ NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state) {
     CamStoreByte(&s->IsoPaused, 1);
     status = CamStopStreamingLocked(d, s);
   } else {
-    CamStoreByte(&s->IsoPaused, 0);
-    CamStore(&s->Streaming, 1);
-    ULONG port = 0;
-    const NTSTATUS portResult = CamGetPortStatusLocked(d, &port);
-    if (NT_SUCCESS(portResult) && (port & USBD_PORT_ENABLED) == 0) CamResetPort(d);
-    PVOID data = CamDeviceDataOf(d);
-    status = CamResetPipes(d, s, FALSE);
-    if (NT_SUCCESS(status)) {
-      status = d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
-      if (NT_SUCCESS(status)) status = d->Callbacks.DevStartCapture(d->BusDevice, data, 0);
-    }
-    CamSetStreamPipe(s, d->SyncPipe, d->IsoPipe, CAM_PIPE_KIND_ISO);
-    CamStartIso(d, s, TRUE);
+    status = RestartIsoLocked(d, s);
   }
   KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
   return status;
+}
+
+void CamPowerDownIso(PCamDeviceExtension d) {
+  KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
+  PCamStreamExtension s = StartedStream0(d, true);
+  // A stream that does not stream (paused and never run, stopped, or stopped through the
+  // service) has nothing to stop, and nothing is started for it at D0.
+  if (s != nullptr && CamLoad(&s->Streaming) && !CamLoadByte(&s->IsoPaused)) {
+    CamStoreByte(&s->PowerPaused, 1);
+    CamStoreByte(&s->IsoPaused, 1);
+    CamStopStreamingLocked(d, s);
+  }
+  KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
+}
+
+void CamPowerUpIso(PCamDeviceExtension d) {
+  KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
+  PCamStreamExtension s = StartedStream0(d, true);
+  if (s != nullptr && CamLoadByte(&s->PowerPaused)) {
+    CamStoreByte(&s->PowerPaused, 0);
+    const bool stopped =
+        __atomic_load_n(reinterpret_cast<int*>(&s->State), __ATOMIC_ACQUIRE) == KSSTATE_STOP;
+    if (!stopped && !CamLoadByte(&d->Removed) && CamLoadByte(&s->IsoPaused) &&
+        !CamLoad(&s->Streaming)) {
+      RestartIsoLocked(d, s);
+    } else {
+      // Stopped (or removed, or run again) while powered down: the pipe stays as the client left
+      // it; only the pause the power-down made is taken back.
+      CamStoreByte(&s->IsoPaused, 0);
+    }
+  }
+  KeReleaseSemaphore(&d->DeviceSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
 NTSTATUS CAMAPI CamSvcSetIsoState(PVOID DeviceData, ULONG State) {

@@ -170,6 +170,9 @@ typedef struct _CamStreamExtension {
   // work items and not yet finished (close waits for them), and the finished frames in the order
   // the walk finished them (guarded by the device's WorkItemLock): each completion work item
   // completes the oldest, so reads complete in the order their frames arrived.
+  // Also counted: a packet walk of stream 0 or a still copy that uses this record while it is
+  // not the stream being walked or completed (taken under the device's WorkItemLock together
+  // with the record's entry in Streams, which the close clears under that lock).
   LONG FramesInFlight;
   LIST_ENTRY FinishedFrames;
   // The stream's raw buffers, made when its channel starts (RawSetBytes each, at least
@@ -188,6 +191,13 @@ typedef struct _CamStreamExtension {
   // a raw buffer set never makes one per frame (linked through their Context, under the device's
   // WorkItemLock; freed at close).
   struct _CamWorkItem* FrameItemsFree;
+  // Guards the VideoFormat pointer: readers (the data handler, queueing and completing reads,
+  // the stream properties) take what they need of the format under it, and a format change
+  // swaps the copy under it and frees the old one after.
+  KSPIN_LOCK FormatLock;
+  // Set when a change to D3 stopped the isochronous pipe of this streaming stream: only then
+  // does the change back to D0 start it again.
+  UCHAR PowerPaused;
 } CamStreamExtension, *PCamStreamExtension;
 
 // ---- The per-device record: the framework's share, then the device layer's CamDeviceData at
@@ -332,6 +342,9 @@ inline void CamSetStreamPipe(PCamStreamExtension s, LONG syncPipe, LONG dataPipe
   if (s->PipeKind != kind) s->PipeKind = kind;
 }
 void CamCompleteStreamSrb(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
+// What the readers use of a stream's video format, taken under its FormatLock: FALSE (and 0s)
+// while the stream has no format. Either pointer may be null.
+BOOLEAN CamFormatFacts(PCamStreamExtension s, PULONG imageSize, PLONGLONG frameTime);
 
 // ---- Driver entry, adapter requests (entry.cpp) ----
 VOID CamCancelRequest(PHW_STREAM_REQUEST_BLOCK srb);
@@ -402,6 +415,11 @@ NTSTATUS CamStopStreamingLocked(PCamDeviceExtension d, PCamStreamExtension s);
 NTSTATUS CamResetPipes(PCamDeviceExtension d, PCamStreamExtension s, BOOLEAN abort);
 NTSTATUS CamAbortPipe(PCamDeviceExtension d, USBD_PIPE_HANDLE pipe);
 NTSTATUS CamIsoStateWork(PCamDeviceExtension d, ULONG state);
+// The power paths' share of the pipe stop and restart (each under the device semaphore): at D3
+// stream 0's pipe is stopped only when it streams, and at D0 it is started again only when the
+// D3 stopped it, the stream is not stopped since and the device is not removed.
+void CamPowerDownIso(PCamDeviceExtension d);
+void CamPowerUpIso(PCamDeviceExtension d);
 BOOLEAN CamSlotBusy(const CamTransfer* t);
 
 // ---- Recovery, power (recovery.cpp) ----
@@ -410,6 +428,9 @@ void CamArmWatchdog(PCamStreamExtension s);
 BOOLEAN CamScheduleReset(PCamDeviceExtension d, PCamStreamExtension s,
                          PHW_STREAM_REQUEST_BLOCK srb);
 void CamResetWork(PCamWorkItem item);
+// The second half of CamScheduleReset, with the stream's ResetCount already raised to 0: queues
+// the reset work (or, without memory for it, lowers the count again).
+void CamQueueReset(PCamDeviceExtension d, PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb);
 NTSTATUS CamGetPortStatus(PCamDeviceExtension d, PCamStreamExtension s, PULONG status);
 NTSTATUS CamResetPort(PCamDeviceExtension d);
 // The same as CamGetPortStatus with the device semaphore already held.
@@ -429,6 +450,9 @@ NTSTATUS CamStartBulkTransferEx(PCamDeviceExtension d, PCamStreamExtension s, PV
                                 PVOID context, BOOLEAN loop, BOOLEAN signalEvent, BOOLEAN* sent);
 NTSTATUS CamBulkComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS CamCancelPipeTransfer(PCamDeviceExtension d, ULONG pipe, BOOLEAN suspend);
+// Cancels and waits for every transfer started through the service table (those of no stream)
+// that is still on a pipe. PASSIVE_LEVEL, once the device is marked uninitialised.
+void CamCancelServiceTransfers(PCamDeviceExtension d);
 NTSTATUS CamSuspendAllTransfers(PCamDeviceExtension d);
 void CamResumeAllTransfers(PCamDeviceExtension d);
 void CamBulkServiceWork(PCamWorkItem item);

@@ -82,17 +82,22 @@ BOOLEAN CamScheduleReset(PCamDeviceExtension d, PCamStreamExtension s,
     InterlockedDecrement(&d->ResetCount[n]);
     return FALSE;  // one reset at a time
   }
+  CamQueueReset(d, s, srb);
+  return TRUE;
+}
+
+void CamQueueReset(PCamDeviceExtension d, PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb) {
+  const ULONG n = s->StreamNumber;
   PCamWorkItem item = CamNewWorkItem(CamWorkReset, d);
   if (item == nullptr) {
     InterlockedDecrement(&d->ResetCount[n]);
-    return TRUE;
+    return;
   }
   item->Stream = s;
   item->StreamNumber = static_cast<UCHAR>(n);
   item->Srb = srb;
   s->ResetWorkItem = item;
   CamQueueWork(item, CriticalWorkQueue);
-  return TRUE;
 }
 
 void CamResetWork(PCamWorkItem item) {
@@ -137,6 +142,13 @@ NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG port
   KeWaitForSingleObject(&d->DeviceSemaphore, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status;
   do {
+    // A stop, a power-down or a failed start may have come first (the semaphore was free
+    // between the port status and here): the watchdog would never find such a stream idle, and
+    // the reset would hold the semaphore for its whole wait. There is nothing to reset.
+    if (!CamLoad(&s->Streaming)) {
+      status = STATUS_SUCCESS;
+      break;
+    }
     if (NT_SUCCESS(portStatusResult) && (portStatus & USBD_PORT_ENABLED) == 0) CamResetPort(d);
     status = CamResetPipes(d, s, TRUE);
     if (!NT_SUCCESS(status)) break;
@@ -173,12 +185,24 @@ NTSTATUS CamResetStream(PCamDeviceExtension d, PCamStreamExtension s, ULONG port
 
 VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
   auto* d = static_cast<PCamDeviceExtension>(srb->HwDeviceExtension);
-  if ((srb->Flags & SRB_HW_FLAGS_STREAM_REQUEST) != 0 && srb->StreamObject != nullptr &&
+  const ULONG n = srb->StreamObject != nullptr ? srb->StreamObject->StreamNumber : CAM_MAX_STREAMS;
+  if ((srb->Flags & SRB_HW_FLAGS_STREAM_REQUEST) != 0 && n < CAM_MAX_STREAMS &&
       CamLoad(&d->InitState) == CAM_INIT_DONE) {
-    const ULONG n = srb->StreamObject->StreamNumber;
-    PCamStreamExtension s =
-        n < CAM_MAX_STREAMS ? __atomic_load_n(&d->Streams[n], __ATOMIC_ACQUIRE) : nullptr;
-    if (s != nullptr && __atomic_load_n(&d->OpenCount[n], __ATOMIC_ACQUIRE) != 0 &&
+    PCamStreamExtension s = __atomic_load_n(&d->Streams[n], __ATOMIC_SEQ_CST);
+    // The reset count is raised before the stream is looked at: a close lowers OpenCount and
+    // clears its entry in Streams before it waits for the count, so either it waits for this
+    // handler or the handler sees the stream go (and touches nothing of it).
+    bool raised = false;
+    if (s != nullptr && __atomic_load_n(&d->OpenCount[n], __ATOMIC_SEQ_CST) != 0) {
+      if (InterlockedIncrement(&d->ResetCount[n]) > 0) {
+        InterlockedDecrement(&d->ResetCount[n]);  // a reset is already in progress
+      } else {
+        raised = true;
+      }
+    }
+    bool queued = false;
+    if (raised && __atomic_load_n(&d->OpenCount[n], __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_load_n(&d->Streams[n], __ATOMIC_SEQ_CST) == s &&
         __atomic_load_n(reinterpret_cast<int*>(&s->State), __ATOMIC_ACQUIRE) == KSSTATE_RUN) {
       bool qualifies = s->PipeKind == CAM_PIPE_KIND_ISO;
       if (s->PipeKind == CAM_PIPE_KIND_BULK && s->DataPipe >= 0) {
@@ -187,9 +211,12 @@ VOID CamTimeoutHandler(PHW_STREAM_REQUEST_BLOCK srb) {
         qualifies = d->PipeTable[s->DataPipe].ActiveTransfer != nullptr;
         KeReleaseSpinLock(&d->PipeTableLock, irql);
       }
-      if (qualifies && !CamLoadByte(&s->IsoPaused) && !s->SharesVideoPipe)
-        CamScheduleReset(d, s, srb);
+      if (qualifies && !CamLoadByte(&s->IsoPaused) && !s->SharesVideoPipe) {
+        CamQueueReset(d, s, srb);
+        queued = true;
+      }
     }
+    if (raised && !queued) InterlockedDecrement(&d->ResetCount[n]);
   }
   // A read is never failed for taking long: its count starts again.
   srb->TimeoutCounter = srb->TimeoutOriginal;
@@ -207,7 +234,7 @@ NTSTATUS CamSetPowerState(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
     case PowerDeviceD0:
       if (old == PowerDeviceD3) {
         d->Callbacks.DevRestoreState(d->BusDevice, data);
-        if (isoOpen) CamIsoStateWork(d, 0);
+        CamPowerUpIso(d);
       }
       break;
     case PowerDeviceD1:
@@ -216,7 +243,7 @@ NTSTATUS CamSetPowerState(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
     case PowerDeviceD3:
       if (old == PowerDeviceD0) {
         if (isoOpen) {
-          CamIsoStateWork(d, 1);
+          CamPowerDownIso(d);
           d->Callbacks.DevStopCapture(d->BusDevice, data, 0);
         }
         d->Callbacks.DevSaveState(d->BusDevice, data);

@@ -77,6 +77,17 @@ PKS_VIDEOINFOHEADER CopyVideoInfo(PKS_VIDEOINFOHEADER info) {
   return copy;
 }
 
+// Makes `format` (or none) the stream's format and frees the one it had. Readers take what they
+// use of the format under its lock, so the swap is made under it and the free comes after.
+void SetVideoFormat(PCamStreamExtension s, PKS_VIDEOINFOHEADER format) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->FormatLock, &irql);
+  PKS_VIDEOINFOHEADER old = s->VideoFormat;
+  s->VideoFormat = format;
+  KeReleaseSpinLock(&s->FormatLock, irql);
+  CamFree(old);
+}
+
 // Frees a slot's requests and buffers once nothing of it is with the bus: its resubmission timer
 // is cancelled, a resubmission already queued is let run, and the requests it sent are waited for.
 void QuiesceIsoSlot(PCamDeviceExtension d, PCamStreamExtension s, PCamTransfer t) {
@@ -142,7 +153,8 @@ NTSTATUS GetStreamProperty(PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb) 
   const ULONG id = p->Property->Id;
   if (set == KSPROPSETID_Connection) {
     if (id != KSPROPERTY_CONNECTION_ALLOCATORFRAMING) return srb->Status;
-    if (s->VideoFormat == nullptr) return STATUS_INVALID_PARAMETER;
+    ULONG imageSize = 0;
+    if (!CamFormatFacts(s, &imageSize, nullptr)) return STATUS_INVALID_PARAMETER;
     if (p->PropertyOutputSize < sizeof(KSALLOCATOR_FRAMING) || p->PropertyInfo == nullptr)
       return STATUS_BUFFER_TOO_SMALL;
     auto* f = static_cast<PKSALLOCATOR_FRAMING>(p->PropertyInfo);
@@ -151,7 +163,7 @@ NTSTATUS GetStreamProperty(PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb) 
                            KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY;
     f->PoolType = PagedPool;
     f->Frames = s->StreamNumber == 0 ? 3 : 1;
-    f->FrameSize = s->VideoFormat->bmiHeader.biSizeImage;
+    f->FrameSize = imageSize;
     f->FileAlignment = 0;
     f->Reserved = 0;
     srb->ActualBytesTransferred = sizeof(KSALLOCATOR_FRAMING);
@@ -169,7 +181,9 @@ NTSTATUS GetStreamProperty(PCamStreamExtension s, PHW_STREAM_REQUEST_BLOCK srb) 
     out->PictureNumber = s->FrameInfo.PictureNumber;
     out->DropCount = s->FrameInfo.DropCount;
     KeReleaseSpinLock(&s->CurrentReadLock, irql);
-    out->AverageFrameSize = s->VideoFormat ? s->VideoFormat->bmiHeader.biSizeImage : 0;
+    ULONG imageSize = 0;
+    CamFormatFacts(s, &imageSize, nullptr);
+    out->AverageFrameSize = imageSize;
     srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
     return STATUS_SUCCESS;
   }
@@ -263,6 +277,16 @@ void HandleWrite(PCamDeviceExtension d, PCamStreamExtension s, PHW_STREAM_REQUES
 
 }  // namespace
 
+BOOLEAN CamFormatFacts(PCamStreamExtension s, PULONG imageSize, PLONGLONG frameTime) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s->FormatLock, &irql);
+  const PKS_VIDEOINFOHEADER f = s->VideoFormat;
+  if (imageSize != nullptr) *imageSize = f != nullptr ? f->bmiHeader.biSizeImage : 0;
+  if (frameTime != nullptr) *frameTime = f != nullptr ? f->AvgTimePerFrame : 0;
+  KeReleaseSpinLock(&s->FormatLock, irql);
+  return f != nullptr;
+}
+
 BOOLEAN CamSlotBusy(const CamTransfer* t) {
   return __atomic_load_n(&t->PendingIrps, __ATOMIC_SEQ_CST) != 0 ||
          __atomic_load_n(&t->ResubmitArmed, __ATOMIC_SEQ_CST) != 0;
@@ -314,9 +338,15 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
       return STATUS_INVALID_PARAMETER;
     }
     if (d->ControlFlags & CAMCTL_SAME_FORMAT) {
+      // The video stream's format may be changed meanwhile: it is compared under its lock.
       const ULONG size = info->bmiHeader.biSize;
-      if (size > video->VideoFormat->bmiHeader.biSize ||
-          std::memcmp(&info->bmiHeader, &video->VideoFormat->bmiHeader, size) != 0) {
+      KIRQL irql;
+      KeAcquireSpinLock(&video->FormatLock, &irql);
+      const PKS_VIDEOINFOHEADER current = video->VideoFormat;
+      const bool same = current != nullptr && size <= current->bmiHeader.biSize &&
+                        std::memcmp(&info->bmiHeader, &current->bmiHeader, size) == 0;
+      KeReleaseSpinLock(&video->FormatLock, irql);
+      if (!same) {
         ReleaseDevice(d);
         return STATUS_INVALID_PARAMETER;
       }
@@ -343,8 +373,9 @@ NTSTATUS CamOpenStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   StoreState(s, KSSTATE_STOP);
   object->HwClockObject.HwClockFunction = nullptr;
   object->HwClockObject.ClockSupportFlags = 0;
-  s->VideoFormat = CopyVideoInfo(info);
-  if (s->VideoFormat == nullptr) {
+  PKS_VIDEOINFOHEADER copy = CopyVideoInfo(info);
+  SetVideoFormat(s, copy);
+  if (copy == nullptr) {
     // The channel started above is stopped again: a failed open leaves nothing running.
     CamStopChannel(d, s);
     CamFreeFrameItems(s);
@@ -383,6 +414,8 @@ NTSTATUS CamInitChannel(PCamDeviceExtension d, PCamStreamExtension s, PKSDATAFOR
   CamStoreByte(&s->RawSetOpen, 0);
   KeInitializeSpinLock(&s->PendingLock);
   KeInitializeSpinLock(&s->CurrentReadLock);
+  KeInitializeSpinLock(&s->FormatLock);
+  CamStoreByte(&s->PowerPaused, 0);
   KeInitializeSemaphore(&s->CompletionSemaphore, 1, 1);
   KeInitializeEvent(&s->ResetDoneEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&s->StopDoneEvent, SynchronizationEvent, FALSE);
@@ -408,8 +441,13 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   NTSTATUS status =
       d->Callbacks.DevReserveBandwidth(d->BusDevice, data, &s->RawFrameSize, s->OpenFormat, n);
   if (!NT_SUCCESS(status)) return status;
+  // From here a failure undoes what was done, in reverse order: a failed start leaves neither
+  // capture on nor the bandwidth reserved.
   status = d->Callbacks.DevStartCapture(d->BusDevice, data, n);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    d->Callbacks.DevReleaseBandwidth(d->BusDevice, data, n);
+    return status;
+  }
   s->PipeKind = 0;
   s->DataPipe = CAM_NO_PIPE;
   if (n == d->IsoStream) {
@@ -431,6 +469,8 @@ NTSTATUS CamStartChannel(PCamDeviceExtension d, PCamStreamExtension s) {
           CamFreeIsoTransfer(&s->Transfers[0]);
           CamFreeIsoTransfer(&s->Transfers[1]);
         }
+        d->Callbacks.DevStopCapture(d->BusDevice, data, n);
+        d->Callbacks.DevReleaseBandwidth(d->BusDevice, data, n);
         return status;
       }
     }
@@ -484,6 +524,11 @@ void CamTeardownChannel(PCamDeviceExtension d, PCamStreamExtension s) {
   KeReleaseSpinLock(&s->CurrentReadLock, irql);
   if (current != nullptr) CamCompleteRead(s, current, STATUS_CANCELLED, 0);
   ReleaseDevice(d);
+  // The record leaves the device under the lock with which a walk of stream 0 or a still copy
+  // takes it (and counts itself in FramesInFlight); the wait below covers those that did.
+  KeAcquireSpinLock(&d->WorkItemLock, &irql);
+  __atomic_store_n(&d->Streams[n], nullptr, __ATOMIC_SEQ_CST);
+  KeReleaseSpinLock(&d->WorkItemLock, irql);
   while (__atomic_load_n(&d->ResetCount[n], __ATOMIC_ACQUIRE) >= 0 ||
          __atomic_load_n(&s->FramesInFlight, __ATOMIC_ACQUIRE) != 0) {
     CamDelay(CAM_CLOSE_POLL_INTERVAL);
@@ -497,7 +542,6 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   auto* s = static_cast<PCamStreamExtension>(object->HwStreamExtension);
   if (s == nullptr || s->Signature != CAM_STREAM_EXTENSION_SIGNATURE)
     return STATUS_INVALID_PARAMETER;
-  const ULONG n = s->StreamNumber;
   // Stopped and its channel stopped in one hold of the semaphore: a deferred pipe restart that
   // runs in between would leave the channel running.
   AcquireDevice(d);
@@ -505,9 +549,7 @@ NTSTATUS CamCloseStream(PCamDeviceExtension d, PHW_STREAM_REQUEST_BLOCK srb) {
   if (CamLoad(&s->Started)) CamStopChannel(d, s);
   ReleaseDevice(d);
   CamTeardownChannel(d, s);
-  CamFree(s->VideoFormat);
-  s->VideoFormat = nullptr;
-  __atomic_store_n(&d->Streams[n], nullptr, __ATOMIC_RELEASE);
+  SetVideoFormat(s, nullptr);
   s->Signature = 0;
   if (d->OpenCount[0] == 0 && d->OpenCount[1] == 0 && CamLoad(&d->InitState) == CAM_INIT_NONE &&
       d->InterfaceInfo != nullptr) {
@@ -540,8 +582,10 @@ VOID CamStreamDataHandler(PHW_STREAM_REQUEST_BLOCK srb) {
       r->Irp = srb->Irp;
       r->Signature = CAM_READ_EXTENSION_SIGNATURE;
       r->RawBuffer = nullptr;
+      ULONG imageSize = 0;
+      const bool hasFormat = CamFormatFacts(s, &imageSize, nullptr);
       if (s->StreamNumber == 0) {
-        if (s->VideoFormat == nullptr || h->FrameExtent < s->VideoFormat->bmiHeader.biSizeImage) {
+        if (!hasFormat || h->FrameExtent < imageSize) {
           h->DataUsed = 0;
           CamCompleteStreamSrb(srb, STATUS_INSUFFICIENT_RESOURCES);
           return;
@@ -708,13 +752,10 @@ BOOLEAN CAMAPI CamSvcChangeFormat(PVOID DeviceData, PHW_STREAM_REQUEST_BLOCK Srb
     Srb->Status = STATUS_INVALID_PARAMETER;
     return FALSE;
   }
-  const bool wait = KeGetCurrentIrql() < DISPATCH_LEVEL;
-  // Completions read the format; the swap waits until none runs.
-  if (wait) KeWaitForSingleObject(&s->CompletionSemaphore, Executive, KernelMode, FALSE, nullptr);
-  CamFree(s->VideoFormat);
-  s->VideoFormat = CopyVideoInfo(info);
-  if (wait) KeReleaseSemaphore(&s->CompletionSemaphore, IO_NO_INCREMENT, 1, FALSE);
-  if (s->VideoFormat == nullptr) {
+  // Without memory for the new copy the stream is left with none.
+  PKS_VIDEOINFOHEADER copy = CopyVideoInfo(info);
+  SetVideoFormat(s, copy);
+  if (copy == nullptr) {
     Srb->Status = STATUS_INSUFFICIENT_RESOURCES;
     return FALSE;
   }

@@ -85,6 +85,8 @@ TEST_F(ChipTest, ColourMatrixRotatesAndScalesTheChromaRows) {
 // A failed write does not stop the program; the shadow keeps every computed value.
 TEST_F(ChipTest, ColourMatrixGoesOnPastAFailedWrite) {
   CamApplyColorMatrixPreset(0);
+  CamDriver.HueSetting = 180;
+  CamDriver.SaturationSetting = 64;
   bus.fail = [](const Request& r) { return r.index == 0x0B; };
   CamApplyColorMatrix(device());
   EXPECT_EQ(bus.Log().size(), 9u);
@@ -97,8 +99,12 @@ TEST_F(ChipTest, WhiteBalancePresetWritesItsRowAndIsKept) {
             (std::vector<Request>{Out(1, 0x51, 0x47), Out(1, 0x52, 0x40), Out(1, 0x53, 0x66),
                                   Out(1, 0x11, 0x00), Out(1, 0x12, 0x01), Out(1, 0x13, 0x2C)}));
   EXPECT_EQ(device()->Exposure.WhiteBalancePreset, 22u);
-  // A setting past the table is its last row.
+  // Selecting a setting past the table writes nothing and keeps the preset in use; a stored
+  // preset past it is applied as its last row.
   bus.ClearLog();
+  CamSelectWhiteBalancePreset(device(), 49);
+  EXPECT_TRUE(bus.Writes().empty());
+  EXPECT_EQ(device()->Exposure.WhiteBalancePreset, 22u);
   device()->Exposure.WhiteBalancePreset = 200;
   CamApplyWhiteBalancePreset(device());
   EXPECT_EQ(bus.Writes()[0], Out(1, 0x51, 0x63));

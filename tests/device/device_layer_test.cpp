@@ -498,7 +498,16 @@ TEST_F(DeviceLayer, ProcAmpSetHandler) {
   // Gamma: bit 0 of register 0x07.
   ASSERT_EQ(CamProcAmpSet(dev_.get(), CAM_PROP_GAMMA, 1, &flags), STATUS_SUCCESS);
   EXPECT_EQ(Fake().LastWrite(1, 0x07), 0x67);
-  // Hue: the matrix is written only when the value changes.
+  // Hue: the matrix is written only when the value changes. The driver starts with Hue and
+  // Saturation settings 0, so a first Hue 180 writes it, and a second one does not.
+  CamResetDriverValues();
+  EXPECT_EQ(CamDriver.HueSetting, 0u);
+  EXPECT_EQ(CamDriver.SaturationSetting, 0u);
+  for (size_t writes : {9u, 0u}) {
+    Fake().ClearLog();
+    ASSERT_EQ(CamProcAmpSet(dev_.get(), CAM_PROP_HUE, 180, &flags), STATUS_SUCCESS);
+    EXPECT_EQ(WritesOf(1).size(), writes);
+  }
   Fake().ClearLog();
   ASSERT_EQ(CamProcAmpSet(dev_.get(), CAM_PROP_HUE, 90, &flags), STATUS_SUCCESS);
   EXPECT_EQ(WritesOf(1).size(), 9u);
@@ -545,6 +554,14 @@ TEST_F(DeviceLayer, WhiteBalanceFollowsFlagsOnceAStreamWasConfigured) {
       {0x51, 0x44}, {0x52, 0x40}, {0x53, 0x66}, {0x11, 0xFA}, {0x12, 0x01}, {0x13, 0x2C}};
   EXPECT_EQ(WritesOf(1), row20);
   EXPECT_EQ(Read(kPicture, "Whitebalance"), 20u);
+  // A stored maximum above 48 allows a setting past the preset table: nothing is written, the
+  // preset in use stays and the value is kept.
+  CamDriver.ProcAmpLimits[7].Max = 60;
+  Fake().ClearLog();
+  ASSERT_EQ(CamProcAmpSet(dev_.get(), CAM_PROP_WHITEBALANCE, 55, &flags), STATUS_SUCCESS);
+  EXPECT_TRUE(WritesOf(1).empty());
+  EXPECT_EQ(dev_->Exposure.WhiteBalancePreset, 20u);
+  EXPECT_EQ(dev_->PropertyValues[7], 55);
   flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO;
   Fake().ClearLog();
   ASSERT_EQ(CamProcAmpSet(dev_.get(), CAM_PROP_WHITEBALANCE, 20, &flags), STATUS_SUCCESS);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,29 @@ TEST_F(WholeDriver, WhiteBalanceTakesOutAColourCast) {
               after, settled);
   EXPECT_LT(after, before);
   EXPECT_NE(settled, 0u);
+}
+
+// The camera refuses the capture-on write (group 2 register 1) at the open: the open fails after
+// the bandwidth was reserved, and the driver gives the bandwidth back (SET_INTERFACE to 0).
+TEST_F(WholeDriver, OpenThatFailsToStartCaptureGivesTheBandwidthBack) {
+  Camera& c = AddCamera();
+  std::string error;
+  std::optional<qx::sim::FaultPlan> plan = qx::sim::ParseFaults("ctl-stall=2:0x01", &error);
+  ASSERT_TRUE(plan) << error;
+  c.sim->ApplyFaults(*plan);
+  std::vector<uint8_t> format = IntersectedFormat(c, 5);
+  c.sim->ClearControlLog();
+  std::unique_ptr<qx::stream::Pin> pin;
+  EXPECT_EQ(c.device->Open(0, reinterpret_cast<PKSDATAFORMAT>(format.data()), &pin),
+            STATUS_INVALID_PARAMETER);
+  int toNonZero = 0, toZero = 0;
+  for (const qx::sim::ControlRecord& r : c.sim->ControlLog()) {
+    if (r.requestType != 0x01 || r.request != 0x0B) continue;  // SET_INTERFACE
+    (r.value == 0 ? toZero : toNonZero) += 1;
+  }
+  EXPECT_GE(toNonZero, 1);  // the bandwidth was reserved
+  EXPECT_EQ(toZero, 1);     // and given back
+  EXPECT_EQ(c.sim->AlternateSetting(), 0);
 }
 
 TEST_F(WholeDriver, FaultsStillDeliverEveryFrameAskedFor) {

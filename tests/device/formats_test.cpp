@@ -180,11 +180,29 @@ TEST(Formats, IntersectionRefusals) {
   EXPECT_EQ(Intersect(flags, 200).status, STATUS_NO_MATCH);
   KS_DATARANGE_VIDEO qxv = CamCatalogueEntry(CAM_FAMILY_QXV0 + 1, 0);
   EXPECT_EQ(Intersect(qxv, 200).status, STATUS_NO_MATCH);
-  // A bitmap header claiming less than its fields is no format; one claiming more is handed
-  // back with zeros where the range holds nothing.
-  KS_DATARANGE_VIDEO shortHeader = Offered(6);
-  shortHeader.VideoInfoHeader.bmiHeader.biSize = 8;
-  EXPECT_EQ(Intersect(shortHeader, 200).status, STATUS_NO_MATCH);
+  // A bitmap header too short to hold biSizeImage (below 24 bytes) is no format; one of 24 to
+  // 39 bytes is handed back cut to its size (F = biSize + 112), with biSizeImage in it; one
+  // claiming more is handed back with zeros where the range holds nothing.
+  for (ULONG bytes : {8u, 23u}) {
+    KS_DATARANGE_VIDEO shortHeader = Offered(6);
+    shortHeader.VideoInfoHeader.bmiHeader.biSize = bytes;
+    EXPECT_EQ(Intersect(shortHeader, 200).status, STATUS_NO_MATCH) << bytes;
+  }
+  for (ULONG bytes : {24u, 39u}) {
+    KS_DATARANGE_VIDEO cut = Offered(6);
+    cut.VideoInfoHeader.bmiHeader.biSize = bytes;
+    cut.VideoInfoHeader.bmiHeader.biSizeImage = 1;
+    Intersection four = Intersect(cut, 4);
+    ULONG size = 0;
+    std::memcpy(&size, four.buffer.data(), 4);
+    EXPECT_EQ(size, bytes + 112) << bytes;
+    Intersection c = Intersect(cut, bytes + 112);  // the guard bytes behind it stay untouched
+    ASSERT_EQ(c.status, STATUS_SUCCESS) << bytes;
+    EXPECT_EQ(c.actual, bytes + 112);
+    ULONG image = 0;
+    std::memcpy(&image, c.buffer.data() + 112 + 20, 4);
+    EXPECT_EQ(image, 28800u) << bytes;
+  }
   KS_DATARANGE_VIDEO longHeader = Offered(6);
   longHeader.VideoInfoHeader.bmiHeader.biSize = 48;
   Intersection r = Intersect(longHeader, 160);

@@ -102,9 +102,8 @@ TEST_F(BulkTest, InterruptReadLoopsAndSurvivesAnAlternateSettingChange) {
   const int calls = done.calls;
   ASSERT_TRUE(Eventually([&] { return done.calls >= calls + 3; }));
   EXPECT_EQ(done.failures, 0);
-  // Cancelled, it ends with STATUS_CANCELLED and is not started again.
-  PCamDeviceExtension d = CamDeviceOf(DeviceData());
-  EXPECT_EQ(CamCancelPipeTransfer(d, kInterruptPipe, FALSE), STATUS_SUCCESS);
+  // Cancelled through the service, it ends with STATUS_CANCELLED and is not started again.
+  EXPECT_EQ(CamSvcCancelBulk(DeviceData(), kInterruptPipe), STATUS_SUCCESS);
   EXPECT_EQ(done.last, STATUS_CANCELLED);
   rt_->Quiesce();
   const int final = done.calls;

@@ -81,6 +81,7 @@ struct ScriptedDevice : usb::DeviceModel {
   size_t bulkShortAt = SIZE_MAX;  // a short packet once this many bytes went out
   std::vector<uint8_t> bulkOut;
   uint64_t interruptReads = 0;
+  bool interruptFull = false;  // interrupt packets fill what is asked (a long read stays out)
   usb::PortState port;
   int portResets = 0;
   bool neverAnswerVendor = false;
@@ -167,7 +168,7 @@ struct ScriptedDevice : usb::DeviceModel {
     if (endpoint == kIntIn) {
       ++interruptReads;
       buffer[0] = uint8_t(interruptReads);
-      return {usb::WireResult::kOk, 1, false};
+      return {usb::WireResult::kOk, interruptFull ? uint32_t(buffer.size()) : 1, false};
     }
     if (endpoint == kBulkOut) {
       bulkOut.insert(bulkOut.end(), buffer.begin(), buffer.end());

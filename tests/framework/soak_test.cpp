@@ -1,7 +1,8 @@
 // Soak: the simulated camera streams through the framework for minutes of camera time under the
 // sped-up clock while faults are thrown at it from both sides: lost, damaged and failed packets,
-// whole failed slots, the video engine stalling, the port going disabled, power changes, and at
-// last an unplug and a surprise removal. At the end every read completed exactly once, nothing
+// whole failed slots, the video engine stalling, the port going disabled, power changes while
+// running, paused or stopped, stops and runs, closes and reopens of the pin, and at last an
+// unplug and a surprise removal. At the end every read completed exactly once, nothing
 // is left with the bus, and the pool is empty (the fixture's teardown checks it).
 #include <gtest/gtest.h>
 
@@ -35,6 +36,10 @@ struct Reads {
   usb::VirtualBus* bus = nullptr;
   uint64_t next = 0;
   bool retire = false;
+  // While the test stops or closes the pin itself, completed buffers are parked (a stopped pin
+  // would answer a new read at once) and queued again when it runs.
+  bool held = false;
+  std::vector<int> parked;
 
   // Queues the buffer again under a new tag (called from the completion, up to DISPATCH_LEVEL).
   void Queue(int buffer) {
@@ -53,11 +58,31 @@ struct Reads {
       ++completed[c.tag];
       ++statuses[c.status];
       if (c.status == STATUS_SUCCESS && c.dataUsed > 0) frameTimes.push_back(bus->FrameNumber());
-      // Reads end cancelled only once the camera is gone; then no read is queued again.
+      if (held) {
+        parked.push_back(int(c.tag & 0xFF));
+        return;
+      }
+      // Otherwise reads end cancelled only once the camera is gone; then no read is queued
+      // again.
       if (c.status == STATUS_CANCELLED) retire = true;
       again = !retire;
     }
     if (again) Queue(int(c.tag & 0xFF));
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  // Queues the parked buffers on `p` (paused) and lets completions queue again.
+  void Resume(stream::Pin* p) {
+    std::vector<int> again;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pin = p;
+      held = false;
+      again.swap(parked);
+    }
+    for (int b : again) Queue(b);
   }
 };
 
@@ -128,16 +153,51 @@ TEST_F(SoakTest, StreamsThroughFaultsAndEndsClean) {
             [](const sim::TimedEvent& a, const sim::TimedEvent& b) { return a.atMs < b.atMs; });
   camera.ApplyFaults(plan);
 
-  // The client's faults: power changes at random moments.
-  int powerCycles = 0;
-  while (bus_->FrameNumber() < unplug - 20000) {
-    kernel::Clock::SleepFor(LONGLONG(5 + rng() % 20) * kSecond);
-    if (bus_->FrameNumber() >= unplug - 20000) break;
+  // The client's faults at random moments: power changes while running or paused, stops (with
+  // a power change while stopped, now and then) and runs, closes and reopens.
+  int powerCycles = 0, pauses = 0, stops = 0, reopens = 0;
+  auto powerCycle = [&] {
     ASSERT_EQ(device_->SetPowerState(PowerDeviceD3), STATUS_SUCCESS);
     kernel::Clock::SleepFor(LONGLONG(rng() % 2000) * kSecond / 1000);
     ASSERT_EQ(device_->SetPowerState(PowerDeviceD0), STATUS_SUCCESS);
-    recoverable.push_back(bus_->FrameNumber());
     ++powerCycles;
+  };
+  while (bus_->FrameNumber() < unplug - 20000) {
+    kernel::Clock::SleepFor(LONGLONG(5 + rng() % 20) * kSecond);
+    if (bus_->FrameNumber() >= unplug - 20000) break;
+    switch (rng() % 4) {
+      case 0:
+        powerCycle();
+        break;
+      case 1:  // paused from run the transfers go on; a power change in between
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        powerCycle();
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ++pauses;
+        break;
+      case 2:
+        reads.Hold();
+        ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        if (rng() % 2 == 0) powerCycle();  // nothing may start while stopped
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        reads.Resume(pin);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ++stops;
+        break;
+      default:
+        reads.Hold();
+        ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        ASSERT_EQ(pin->Close(), STATUS_SUCCESS);
+        ASSERT_EQ(Open(0, &pin, kImage), STATUS_SUCCESS);
+        ASSERT_EQ(pin->SetMasterClock(true), STATUS_SUCCESS);
+        pin->SetReadCallback([&](const stream::ReadCompletion& c) { reads.Completed(c); });
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        reads.Resume(pin);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ++reopens;
+        break;
+    }
+    recoverable.push_back(bus_->FrameNumber());
   }
   // The unplug: a reset finds the camera gone and the reads end cancelled.
   ASSERT_TRUE(Eventually(
@@ -171,7 +231,10 @@ TEST_F(SoakTest, StreamsThroughFaultsAndEndsClean) {
   std::printf("soak: faults: packets changed %llu; ",
               static_cast<unsigned long long>(counters.faultedPackets));
   for (const Injected& k : kinds) std::printf("%s x%d; ", k.name, k.count);
-  std::printf("power D3/D0 x%d; unplug at %u ms; surprise removal\n", powerCycles, unplug - start);
+  std::printf(
+      "power D3/D0 x%d; pauses x%d; stops x%d; reopens x%d; unplug at %u ms; surprise "
+      "removal\n",
+      powerCycles, pauses, stops, reopens, unplug - start);
   std::printf(
       "soak: recoveries: %d of %zu faults followed by frames; resets (capture stopped "
       "and started) %d; reads: ",
@@ -179,6 +242,10 @@ TEST_F(SoakTest, StreamsThroughFaultsAndEndsClean) {
   for (const auto& [status, n] : reads.statuses) std::printf("0x%08X x%d ", ULONG(status), n);
   std::printf("\n");
   EXPECT_GT(reads.frameTimes.size(), size_t(kCameraSeconds * 5));
+  // The client's side was exercised in every way.
+  EXPECT_GT(pauses, 0);
+  EXPECT_GT(stops, 0);
+  EXPECT_GT(reopens, 0);
 }
 
 }  // namespace

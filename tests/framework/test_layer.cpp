@@ -46,9 +46,13 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCR
   const ULONG length = packet->Length;
   if (length == 0 || !USBD_SUCCESS(packet->Status)) return 0;
   const UCHAR b = data[0];
-  if (b == 0x77 && t.slowPacket != 0) {
+  if (b == 0x77 && (t.slowPacket != 0 || t.holdSlowPacket)) {
     t.inSlowPacket = true;
-    std::this_thread::sleep_for(kernel::Clock::RealDuration(t.slowPacket));
+    if (t.holdSlowPacket) {
+      while (t.holdSlowPacket) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(kernel::Clock::RealDuration(t.slowPacket));
+    }
     t.inSlowPacket = false;
   }
   if (b == 255) return 0;

@@ -51,8 +51,10 @@ struct TestLayer {
   bool simCamera = false;      // program the simulated camera's capture registers
   bool flagsInByte1 = false;
   LONGLONG stopDelay = 0;
-  // A packet whose first byte is 0x77 holds the packet walk this long (simulated time).
+  // A packet whose first byte is 0x77 holds the packet walk this long (simulated time), or,
+  // with holdSlowPacket, until the test clears holdSlowPacket.
   LONGLONG slowPacket = 0;
+  std::atomic<bool> holdSlowPacket{false};
   std::atomic<bool> inSlowPacket{
       false};  // DevStopCapture takes this long (100-ns units of simulated time)
   // Called inside DevFinishFrame (at PASSIVE_LEVEL) when set.

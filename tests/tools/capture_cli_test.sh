@@ -172,5 +172,12 @@ for faults in "drop=0.01,crc=0.01,fail-transfer@1800" "stall=ep81@2100,disable@2
     fail "stats after $faults"
 done
 
+# A stalled video engine alone (no error marks the stream): the driver resets it after a read
+# time-out, and the capture waits for that instead of giving up first.
+"$QXCAM" capture --seconds 20 --speed 2 --stats "$T/s.json" --sim-faults stall=ep81@1s $S \
+  2>"$T/err" || fail "capture through a video stall: $(tail -1 "$T/err")"
+python3 -c "import json,sys; s=json.load(open('$T/s.json')); assert s['resets']>=1 and s['frames_delivered']>0, s" ||
+  fail "stats after a video stall"
+
 [ $fails = 0 ] && echo "all capture CLI checks passed"
 exit $((fails > 0))

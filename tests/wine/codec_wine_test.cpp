@@ -4,6 +4,7 @@
 // libraries made of the same frames, in the vector and in the plain forms.
 //
 //   codec_wine_test FIXTURE_DIR      (prints "RESULT <passed> <failed>" last)
+//   codec_wine_test --absent         (after an uninstall: no FourCC opens a decompressor)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -235,8 +236,17 @@ void VectorSynthesisKernel() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::printf("usage: codec_wine_test FIXTURE_DIR\n");
+    std::printf("usage: codec_wine_test FIXTURE_DIR | --absent\n");
     return 2;
+  }
+  if (std::strcmp(argv[1], "--absent") == 0) {
+    for (const char* fourcc : {"QXVX", "QXV1", "QXV4", "QXV7", "QXV0"}) {
+      HIC hic = ICOpen(ICTYPE_VIDEO, ToFourCC(fourcc), ICMODE_DECOMPRESS);
+      Check(hic == nullptr, std::string(fourcc) + ": no decompressor opens after the uninstall");
+      if (hic) ICClose(hic);
+    }
+    std::printf("RESULT %d %d\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
   }
   const std::string dir = argv[1];
   VectorSynthesisKernel();
