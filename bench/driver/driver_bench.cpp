@@ -115,7 +115,8 @@ void BM_WholeDriverCapture(benchmark::State& state) {
   std::filesystem::create_directories(dir);
 #if QXCAM_BENCH_SETTINGS
   std::string why;
-  if (qxtool::InstallSettingsIfMissing(dir + "/registry", &why) == qxtool::InstallResult::kFailed) {
+  if (settings::InstallSettingsIfMissing(dir + "/registry", &why) ==
+      settings::InstallResult::kFailed) {
     state.SkipWithError(("settings store: " + why).c_str());
     return;
   }
