@@ -126,6 +126,7 @@ RowPairFn GetRowPairKernel();
 using EnlargeRowFn = void (*)(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
 void EnlargeRowPlain(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
 void EnlargeRowSsse3(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
+void EnlargeRowAvx2(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
 // out[k] = (weight x row[k] + (1024 - weight) x prev[k]) >> 10, weight 1..1024.
 using BlendRowFn = void (*)(const uint8_t* row, const uint8_t* prev, uint32_t n, int32_t weight,
                             uint8_t* out, uint8_t sampleXor);

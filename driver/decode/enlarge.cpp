@@ -1,6 +1,6 @@
 // The 11/10 x 6/5 enlargement of whole planes with the kernels of the tier in use, and the plain
 // kernels (the reference forms of driver/decode/shared.h on bytes). The vector kernels are in
-// enlarge_sse2.cpp and enlarge_ssse3.cpp.
+// enlarge_sse2.cpp, enlarge_ssse3.cpp and enlarge_avx2.cpp.
 #include "driver/decode/decode_internal.h"
 #include "driver/decode/shared.h"
 
@@ -30,6 +30,7 @@ EnlargeKernels GetEnlargeKernels() {
   EnlargeKernels k{EnlargeRowPlain, BlendRowPlain};
   if (f.sse2) k.blend = BlendRowSse2;
   if (f.ssse3) k.row = EnlargeRowSsse3;
+  if (f.avx2) k.row = EnlargeRowAvx2;
   return k;
 }
 

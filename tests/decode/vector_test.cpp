@@ -603,7 +603,8 @@ TEST(VectorSelection, EnvironmentTurnsVectorOff) {
 // 0x80, the codecs' samples), on guarded buffers of exactly the row's size.
 TEST(VectorKernels, EnlargeRowMatchesReference) {
   const Variant<EnlargeRowFn> variants[] = {{"plain", EnlargeRowPlain, true},
-                                            {"ssse3", EnlargeRowSsse3, GetCpuFeatures().ssse3}};
+                                            {"ssse3", EnlargeRowSsse3, GetCpuFeatures().ssse3},
+                                            {"avx2", EnlargeRowAvx2, GetCpuFeatures().avx2}};
   std::mt19937 rng(21);
   for (const auto& v : variants) {
     if (!v.usable) continue;
