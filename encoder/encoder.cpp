@@ -297,8 +297,13 @@ void FrameEncoder::BuildTables(uint32_t quantWord) {
   // detail bands leave less of that bias.
   const int maxStep = std::max({steps[1], steps[2], steps[3]});
   dcBias_ = 3 * kScale / 4 / maxStep;
-  for (int b = 0; b < 4; ++b)
-    quantisers_[b] = {steps[b] * kScale, offsets[b] * kScale, p.knee * kScale, b == 0};
+  for (int b = 0; b < 4; ++b) {
+    const int32_t step = steps[b] * kScale;
+    int32_t shift = 0;
+    while (shift < 30 && (int32_t(1) << shift) < step) ++shift;
+    quantisers_[b] = {step, offsets[b] * kScale, p.knee * kScale, b == 0,
+                      (int32_t(1) << shift) == step ? shift : -1};
+  }
   tablesWord_ = quantWord;
 }
 
@@ -309,11 +314,15 @@ namespace {
 // ties (it codes shortest).
 inline int8_t Nearest(const int32_t* table, const detail::BandQuantiser& q, int32_t t) {
   const int32_t a = t < 0 ? -t : t;
+  // Every numerator is non-negative, so with a power-of-two step the division is a shift.
+  auto over = [&q](int32_t n, int32_t twice) {
+    return q.stepShift >= 0 ? n >> (q.stepShift + twice) : n / (q.step << twice);
+  };
   int32_t k;
   if (q.band0)
-    k = a <= q.knee ? (a + q.step / 2) / q.step : (a + q.knee + q.step) / (2 * q.step);
+    k = a <= q.knee ? over(a + q.step / 2, 0) : over(a + q.knee + q.step, 1);
   else
-    k = a <= q.offset ? 0 : (a - q.offset + q.step / 2) / q.step;
+    k = a <= q.offset ? 0 : over(a - q.offset + q.step / 2, 0);
   int v = std::clamp(t < 0 ? -k : k, -128, 127);
   auto error = [&](int u) { return std::abs(t - table[u + 128] * kScale); };
   int32_t best = error(v);

@@ -90,10 +90,12 @@ inline constexpr uint32_t kMinPacketSize = 16;
 inline constexpr uint32_t kMaxPacketSize = 65535;
 
 namespace detail {
-// Step, offset and knee of one band at the encoder's analysis scale.
+// Step, offset and knee of one band at the encoder's analysis scale; stepShift is log2(step)
+// when the step is a power of two (every step the quantisation words give), else -1.
 struct BandQuantiser {
   int32_t step, offset, knee;
   bool band0;
+  int32_t stepShift = -1;
 };
 }  // namespace detail
 

@@ -1,12 +1,14 @@
-// ICM_DECOMPRESS speed of the codecs into 24-bit RGB, through the codecs' DriverProc, beside the
-// two colour conversions people use (libyuv's I420ToRGB24 and swscale's yuv420p -> bgr24) of the
-// same picture in the same run, and beside the driver's own decode of the same camera frame.
+// ICM_DECOMPRESS speed of the codecs into 24-bit and 16-bit RGB, through the codecs' DriverProc,
+// beside the two colour conversions people use (libyuv's I420ToRGB24 and swscale's yuv420p ->
+// bgr24) of the same picture in the same run, and beside the driver's own decode of the same camera
+// frame.
 //
 // "QXV1".."QXV7" frames come from the encoder and the driver's packer. The codec runs at
 // 160x120, 320x240 and 640x480 for "QXV4" (vector and plain), and at 640x480 for every digit.
 // The parts of a decode (entropy decoding, reconstruction) are timed on their own too.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "codecs/qxv0/qxv0.h"
 #include "codecs/qxvx/qxvx.h"
+#include "driver/decode/cpu.h"
 #include "driver/decode/frame_decode.h"
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
@@ -70,33 +73,75 @@ const Fixture& GetFixture(uint32_t w, int digit = 4) {
 
 using Proc = LRESULT (*)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 
-void Decompress(benchmark::State& st, Proc proc, FOURCC fcc, const Fixture& f,
-                const std::vector<uint8_t>& frame, bool vector) {
-  // The codec chooses its forms when it is opened.
-  if (vector)
+// One open instance decoding frames of f into a bitmap of bitCount bits.
+struct Session {
+  Proc proc;
+  DWORD_PTR id = 0;
+  BITMAPINFOHEADER in{}, out{};
+  std::vector<uint8_t> bitmap;
+  ICDECOMPRESS d{};
+  Session(Proc p, FOURCC fcc, const Fixture& f, const std::vector<uint8_t>& frame, bool vector,
+          int bitCount)
+      : proc(p) {
+    // The codec chooses its forms when it is opened.
+    if (vector)
+      unsetenv("QXCAM_NO_VECTOR");
+    else
+      setenv("QXCAM_NO_VECTOR", "1", 1);
+    ICOPEN open{};
+    open.fccType = ICTYPE_VIDEO;
+    open.fccHandler = fcc;
+    id = static_cast<DWORD_PTR>(proc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
     unsetenv("QXCAM_NO_VECTOR");
-  else
-    setenv("QXCAM_NO_VECTOR", "1", 1);
-  ICOPEN open{};
-  open.fccType = ICTYPE_VIDEO;
-  open.fccHandler = fcc;
-  const auto id =
-      static_cast<DWORD_PTR>(proc(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
-  const auto w = static_cast<LONG>(f.w), h = static_cast<LONG>(f.h);
-  BITMAPINFOHEADER in{40, w, h, 1, 12, fcc, static_cast<DWORD>(frame.size()), 0, 0, 0, 0};
-  BITMAPINFOHEADER out{40, w, h, 1, 24, BI_RGB, static_cast<DWORD>(w * h * 3), 0, 0, 0, 0};
-  std::vector<uint8_t> bitmap(out.biSizeImage);
-  proc(id, nullptr, ICM_DECOMPRESS_BEGIN, reinterpret_cast<LPARAM>(&in),
-       reinterpret_cast<LPARAM>(&out));
-  ICDECOMPRESS d{0, &in, const_cast<uint8_t*>(frame.data()), &out, bitmap.data(), 0};
-  for (auto _ : st) {
-    const LRESULT r = proc(id, nullptr, ICM_DECOMPRESS, reinterpret_cast<LPARAM>(&d), 0);
-    if (r != ICERR_OK) st.SkipWithError("decode failed");
-    benchmark::DoNotOptimize(bitmap.data());
+    const auto w = static_cast<LONG>(f.w), h = static_cast<LONG>(f.h);
+    const auto bytes = static_cast<DWORD>(w * h * bitCount / 8);
+    in = {40, w, h, 1, 12, fcc, static_cast<DWORD>(frame.size()), 0, 0, 0, 0};
+    out = {40, w, h, 1, static_cast<WORD>(bitCount), BI_RGB, bytes, 0, 0, 0, 0};
+    bitmap.resize(bytes);
+    proc(id, nullptr, ICM_DECOMPRESS_BEGIN, reinterpret_cast<LPARAM>(&in),
+         reinterpret_cast<LPARAM>(&out));
+    d = {0, &in, const_cast<uint8_t*>(frame.data()), &out, bitmap.data(), 0};
   }
-  proc(id, nullptr, ICM_DECOMPRESS_END, 0, 0);
-  proc(id, nullptr, DRV_CLOSE, 0, 0);
-  unsetenv("QXCAM_NO_VECTOR");
+  ~Session() {
+    proc(id, nullptr, ICM_DECOMPRESS_END, 0, 0);
+    proc(id, nullptr, DRV_CLOSE, 0, 0);
+  }
+  bool Decode() {
+    return proc(id, nullptr, ICM_DECOMPRESS, reinterpret_cast<LPARAM>(&d), 0) == ICERR_OK;
+  }
+};
+
+// The output checked once against the vector forms at the lowest vector tier (their plain or
+// SSE2 kernels): equal byte for byte for a vector decode; close for a plain one (the plain
+// conversion has coefficients of its own), so a wrong or flat picture fails.
+bool OutputHolds(Session& s, Proc proc, FOURCC fcc, const Fixture& f,
+                 const std::vector<uint8_t>& frame, bool vector, int bitCount) {
+  if (!s.Decode()) return false;
+  const std::uint32_t tier = CamSetCpuTierLimit(CAM_CPU_SSE2);
+  Session ref(proc, fcc, f, frame, true, bitCount);
+  CamSetCpuTierLimit(tier);
+  if (!ref.Decode()) return false;
+  std::vector<bool> seen(256);
+  size_t distinct = 0;
+  for (uint8_t b : s.bitmap) distinct += !seen[b], seen[b] = true;
+  if (distinct < 32) return false;
+  if (vector) return s.bitmap == ref.bitmap;
+  double diff = 0;
+  for (size_t i = 0; i < s.bitmap.size(); ++i) diff += std::abs(s.bitmap[i] - ref.bitmap[i]);
+  return diff / static_cast<double>(s.bitmap.size()) < 12.0;
+}
+
+void Decompress(benchmark::State& st, Proc proc, FOURCC fcc, const Fixture& f,
+                const std::vector<uint8_t>& frame, bool vector, int bitCount = 24) {
+  Session s(proc, fcc, f, frame, vector, bitCount);
+  if (!OutputHolds(s, proc, fcc, f, frame, vector, bitCount)) {
+    st.SkipWithError("the output differs from the plain forms' or is flat");
+    return;
+  }
+  for (auto _ : st) {
+    if (!s.Decode()) st.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(s.bitmap.data());
+  }
   st.SetLabel(vector ? "vector" : "plain");
   st.counters["fps"] =
       benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
@@ -129,6 +174,27 @@ void BM_CodecQxv0ToRgb24(benchmark::State& st) {
   Decompress(st, qx::codec::qxv0::DriverProc, qx::codec::kFourCCQxv0, f, f.qxv0, st.range(0) != 0);
 }
 BENCHMARK(BM_CodecQxv0ToRgb24)->ArgName("vector")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// 16-bit (5-5-5) bitmaps.
+void BM_CodecQxv0ToRgb16(benchmark::State& st) {
+  const Fixture& f = GetFixture(640);
+  Decompress(st, qx::codec::qxv0::DriverProc, qx::codec::kFourCCQxv0, f, f.qxv0, st.range(0) != 0,
+             16);
+}
+BENCHMARK(BM_CodecQxv0ToRgb16)->ArgName("vector")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Arguments: width, vector.
+void BM_CodecQxvxToRgb16(benchmark::State& st) {
+  const auto w = static_cast<uint32_t>(st.range(0));
+  const Fixture& f = GetFixture(w, 4);
+  Decompress(st, qx::codec::qxvx::DriverProc, qx::codec::QxvFourCC(4), f, f.stored,
+             st.range(1) != 0, 16);
+}
+BENCHMARK(BM_CodecQxvxToRgb16)
+    ->ArgNames({"w", "vector"})
+    ->Args({640, 1})
+    ->Args({640, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // The two halves of a "QXV4" decode on their own: the codec's entropy decoding, and the
 // reconstruction of the planes with the forms the codec runs.
@@ -239,6 +305,20 @@ BENCHMARK(BM_LibyuvI420ToRGB24)
     ->Arg(320)
     ->Arg(640)
     ->Unit(benchmark::kMicrosecond);
+
+void BM_LibyuvI420ToRGB565(benchmark::State& st) {
+  const Fixture& f = GetFixture(static_cast<uint32_t>(st.range(0)));
+  const int w = static_cast<int>(f.w), h = static_cast<int>(f.h);
+  std::vector<uint8_t> out(f.w * f.h * 2);
+  const uint8_t* y = f.picture.data();
+  const uint8_t* u = y + w * h;
+  const uint8_t* v = u + w * h / 4;
+  for (auto _ : st) {
+    libyuv::I420ToRGB565(y, w, u, w / 2, v, w / 2, out.data(), w * 2, w, -h);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibyuvI420ToRGB565)->ArgName("w")->Arg(640)->Unit(benchmark::kMicrosecond);
 #endif
 
 #if QXCAM_BENCH_SWSCALE

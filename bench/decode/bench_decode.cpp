@@ -97,6 +97,7 @@ void CountAllocations(benchmark::State& st, uint64_t before) {
 
 void BM_DecodeToI420(benchmark::State& st) {
   const Fixture& f = GetFixture();
+  CamBuildLumaCurve(64);  // neutral, whatever ran before
   Decoder d(uint32_t(st.range(0)), CAM_FOURCC_I420);
   std::vector<uint8_t> out(kPicture);
   const uint64_t before = g_allocations.load();
@@ -115,6 +116,7 @@ BENCHMARK(BM_DecodeToI420)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 void BM_DecodeToRgb24(benchmark::State& st) {
   const Fixture& f = GetFixture();
   const uint32_t mmx = uint32_t(st.range(0));
+  CamBuildLumaCurve(64);
   Decoder d(mmx, 0);
   std::vector<uint8_t> out(kW * kH * 3), conv(kW * kH * 36 / 8);
   const uint64_t before = g_allocations.load();

@@ -21,8 +21,10 @@ void BuildGainTable(std::uint8_t table[256], int gain) {
 }
 
 void EnlargePlane(const std::int8_t* src, int sw, int sh, std::int8_t* dst) {
-  std::int8_t blend[kMaxWidth];
-  CamEnlargePlane(src, static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), dst, blend);
+  std::uint8_t blend[kMaxWidth];
+  CamEnlargePlaneBytes(reinterpret_cast<const std::uint8_t*>(src), static_cast<std::uint32_t>(sw),
+                       static_cast<std::uint32_t>(sh), reinterpret_cast<std::uint8_t*>(dst), blend,
+                       0x80);
 }
 
 void EnlargePlanes(const std::int8_t* src, int cw, int ch, std::int8_t* dst) {
@@ -104,7 +106,13 @@ void ConvertVector24Rows(std::int8_t* planes, const ConvertParams& p, std::uint8
   auto* bytes = reinterpret_cast<std::uint8_t*>(planes);
   std::uint32_t lumaUnsigned = 0;
   if (p.gain) {
-    for (int i = first * w; i < end * w; ++i) bytes[i] = p.gain[bytes[i] ^ 0x80];
+    const auto n = static_cast<std::uint32_t>((end - first) * w);
+    std::uint8_t* luma = bytes + first * w;
+    if (p.gainValue >= 0) {
+      CamLumaCurveRow(luma, luma, n, p.gainValue, 0x80, 0);
+    } else {
+      for (std::uint32_t i = 0; i < n; ++i) luma[i] = p.gain[luma[i] ^ 0x80];
+    }
     lumaUnsigned = 1;
   }
   const std::uint8_t* u = bytes + w * h;
@@ -146,9 +154,12 @@ void FinishFrame(CodecInstance* inst, std::int8_t* coded, const FrameFlags& flag
     planes = inst->scaledBuffer;
   }
   if (flags.chromaRowsValid == 0) RepairTopChroma(planes, g.width, g.height);
-  const ConvertParams p{g.width, g.height, GainTableFor(inst, flags.gain), flags.orientation == 0};
+  const ConvertParams p{g.width, g.height, GainTableFor(inst, flags.gain), flags.orientation == 0,
+                        flags.gain};
   if (bitCount == 24 && inst->useMmx)
     ConvertVector24(planes, p, out, stride);
+  else if (bitCount == 16 && inst->useMmx && Vector16Usable(p))
+    ConvertVector16(planes, p, out, stride);
   else
     ConvertPlain(planes, p, bitCount, out, stride);
 }

@@ -26,11 +26,18 @@ struct ConvertParams {
   int width, height;         // of the planes and of the picture in the bitmap
   const std::uint8_t* gain;  // gain table, or null for gain 64
   bool mirror;               // orientation 0: every row in reversed pixel order
+  int gainValue = -1;        // the gain the table was built for (-1: unknown; the table is read)
 };
 
 // The plain conversion, 24 or 16 bits.
 void ConvertPlain(const std::int8_t* planes, const ConvertParams& p, int bitCount,
                   std::uint8_t* out, int stride);
+
+// The 16-bit conversion in vector form (the plain conversion's values), where Vector16Usable:
+// the tier in use has SSE2 and the gain is 64 or a known value in 0..128.
+bool Vector16Usable(const ConvertParams& p);
+void ConvertVector16(const std::int8_t* planes, const ConvertParams& p, std::uint8_t* out,
+                     int stride);
 
 // The vector 24-bit conversion through the shared row-pair kernel. Applies the gain table to the
 // luma plane in place.

@@ -219,7 +219,7 @@ const std::int8_t* ReconstructStripe(CodecInstance* inst, SynthesisFn synthesis,
 void ReconstructAndConvert(CodecInstance* inst, SynthesisFn synthesis, PlaceFn place,
                            const FrameFlags& flags, std::uint8_t* out, int stride) {
   const int cw = inst->geometry.codedWidth, ch = inst->geometry.codedHeight;
-  const ConvertParams p{cw, ch, GainTableFor(inst, flags.gain), flags.orientation == 0};
+  const ConvertParams p{cw, ch, GainTableFor(inst, flags.gain), flags.orientation == 0, flags.gain};
   const std::int8_t* c = inst->coefficientBuffer;
   const int stripes = ch / 4;
   for (int s = 0; s < stripes; ++s) {

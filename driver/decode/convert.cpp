@@ -107,8 +107,8 @@ void CamApplyLumaCurve(uint8_t* picture, uint32_t pictureSize, uint32_t width, u
   Snapshot s;
   TakeSnapshot(&s);
   if (s.contrast != 64) {
-    const uint32_t n = width * height;
-    for (uint32_t i = 0; i < n; ++i) picture[i] = s.curve[picture[i]];
+    const int32_t c = int32_t(s.contrast & 0xFFFF);
+    qxdecode::GetLumaCurveKernel(c)(picture, picture, width * height, c, 0, 0);
   }
   if (s.aeMethod == 0) RepairChromaRows(picture, width, height);
 }
@@ -117,8 +117,11 @@ void CamRemapRawLuma(uint8_t* picture, uint32_t pictureSize, uint32_t width, uin
   if (!picture || !PictureFits(pictureSize, width, height)) return;
   Snapshot s;
   TakeSnapshot(&s);
-  const uint32_t n = width * height;
-  for (uint32_t i = 0; i < n; ++i) picture[i] = uint8_t(s.curve[picture[i] ^ 0x80] ^ 0x80);
+  // Contrast 64 maps every sample to itself.
+  if (s.contrast != 64) {
+    const int32_t c = int32_t(s.contrast & 0xFFFF);
+    qxdecode::GetLumaCurveKernel(c)(picture, picture, width * height, c, 0x80, 0x80);
+  }
   if (s.aeMethod == 0) RepairChromaRows(picture, width, height);
 }
 
@@ -137,9 +140,10 @@ uint32_t CamUpscaleFrame(const FrameDecodeState* state, uint8_t* output, uint32_
   const uint64_t chroma = uint64_t(ow / 2) * (oh / 2);
   if (yEnd > outputSize || uStart + chroma > outputSize || vStart + chroma > outputSize) return 0;
   uint8_t blend[CAM_MAX_DECODE_WIDTH];
-  CamEnlargePlane(picture, dw, dh, output, blend);
-  CamEnlargePlane(picture + size_t(dw) * dh, dw / 2, dh / 2, output + uStart, blend);
-  CamEnlargePlane(picture + size_t(dw) * dh * 5 / 4, dw / 2, dh / 2, output + vStart, blend);
+  CamEnlargePlaneBytes(picture, dw, dh, output, blend, 0);
+  CamEnlargePlaneBytes(picture + size_t(dw) * dh, dw / 2, dh / 2, output + uStart, blend, 0);
+  CamEnlargePlaneBytes(picture + size_t(dw) * dh * 5 / 4, dw / 2, dh / 2, output + vStart, blend,
+                       0);
   return resultValue;
 }
 
@@ -157,7 +161,10 @@ uint32_t CamConvertToRgb24(const FrameDecodeState* state, uint8_t* output, uint3
   const size_t lumaBytes = size_t(width) * height;
   uint8_t* lastRow = output + outputSize - stride;  // picture row 0
 
-  if (hasMmx && s.contrast == 64) {
+  // A curve other than the neutral one runs on each row pair on its way to the kernel, into two
+  // rows of the conversion buffer behind the copy.
+  const bool curve = s.contrast != 64;
+  if (hasMmx && (!curve || conversionBufferSize - pictureBytes >= 2 * size_t(width))) {
     // The copy is needed only for the row pairs whose pixels would land on picture bytes not
     // read yet: the first k0 pairs write above the whole picture and read the output buffer
     // directly; the inputs of the others are copied (at the same offsets) before anything is
@@ -175,11 +182,20 @@ uint32_t CamConvertToRgb24(const FrameDecodeState* state, uint8_t* output, uint3
                           lumaBytes / 4 - cFrom);
     }
     const qxdecode::RowPairFn kernel = qxdecode::GetRowPairKernel();
+    const int32_t c = int32_t(s.contrast & 0xFFFF);
+    const qxdecode::LumaCurveFn curveRow = qxdecode::GetLumaCurveKernel(c);
+    uint8_t* curved = conversionBuffer + pictureBytes;
     for (uint32_t k = 0; k < height / 2; ++k) {
       const uint8_t* src = k < k0 ? output : conversionBuffer;
       const uint32_t chromaRow = (s.aeMethod == 0 && k < 2 && height >= 8) ? k + 2 : k;
-      kernel(src + size_t(2 * k) * width, src + size_t(2 * k + 1) * width,
-             src + vOffset + size_t(chromaRow) * cw, src + uOffset + size_t(chromaRow) * cw,
+      const uint8_t* y0 = src + size_t(2 * k) * width;
+      const uint8_t* y1 = y0 + width;
+      if (curve) {
+        curveRow(y0, curved, 2 * width, c, 0, 0);
+        y0 = curved;
+        y1 = curved + width;
+      }
+      kernel(y0, y1, src + vOffset + size_t(chromaRow) * cw, src + uOffset + size_t(chromaRow) * cw,
              lastRow - 2 * k * stride, lastRow - (2 * k + 1) * stride, width, 0, 0x80);
     }
     return outputSize;
@@ -258,6 +274,11 @@ uint32_t CamConvertToRgb16(const FrameDecodeState* state, uint8_t* output, uint3
   return outputSize;
 }
 
+void CamLumaCurveRow(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                     uint8_t outXor) {
+  qxdecode::GetLumaCurveKernel(c)(in, out, n, c, inXor, outXor);
+}
+
 void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint8_t* vRow,
                           const uint8_t* uRow, uint8_t* pixelRow0, uint8_t* pixelRow1,
                           uint32_t width, uint32_t lumaUnsigned) {
@@ -268,6 +289,18 @@ void CamConvertRowPairMmx(const uint8_t* yRow0, const uint8_t* yRow1, const uint
 }
 
 namespace qxdecode {
+
+void LumaCurvePlain(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                    uint8_t outXor) {
+  for (uint32_t k = 0; k < n; ++k) out[k] = uint8_t(CamLumaCurveValue(c, in[k] ^ inXor) ^ outXor);
+}
+
+LumaCurveFn GetLumaCurveKernel(int32_t c) {
+  const CpuFeatures f = GetCpuFeatures();
+  if (!LumaCurveVectorFits(c) || !f.sse2) return LumaCurvePlain;
+  CheckVectorUse();
+  return f.avx2 ? LumaCurveAvx2 : LumaCurveSse2;
+}
 
 void RowPairPlain(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const uint8_t* u,
                   uint8_t* out0, uint8_t* out1, uint32_t width, uint8_t lumaXor,

@@ -119,6 +119,45 @@ void RowPairAvx2(const uint8_t* y0, const uint8_t* y1, const uint8_t* v, const u
 // The best row-pair kernel of this processor (plain when no vector unit is usable).
 RowPairFn GetRowPairKernel();
 
+// The enlargement's kernels on bytes. sampleXor (0 or 0x80) is XORed into every sample read and
+// written: 0x80 takes the codecs' signed samples through the unsigned arithmetic and back, which
+// gives the signed form's values as the weights of every output add up to 1024.
+// Eleven samples from each ten of n (a multiple of 10), as CamEnlargeRow.
+using EnlargeRowFn = void (*)(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
+void EnlargeRowPlain(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
+void EnlargeRowSsse3(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
+void EnlargeRowAvx2(const uint8_t* x, uint32_t n, uint8_t* y, uint8_t sampleXor);
+// out[k] = (weight x row[k] + (1024 - weight) x prev[k]) >> 10, weight 1..1024.
+using BlendRowFn = void (*)(const uint8_t* row, const uint8_t* prev, uint32_t n, int32_t weight,
+                            uint8_t* out, uint8_t sampleXor);
+void BlendRowPlain(const uint8_t* row, const uint8_t* prev, uint32_t n, int32_t weight,
+                   uint8_t* out, uint8_t sampleXor);
+void BlendRowSse2(const uint8_t* row, const uint8_t* prev, uint32_t n, int32_t weight, uint8_t* out,
+                  uint8_t sampleXor);
+struct EnlargeKernels {
+  EnlargeRowFn row;
+  BlendRowFn blend;
+};
+// The best of each for the tier in use.
+EnlargeKernels GetEnlargeKernels();
+
+// The luma curve on a row of bytes: out[k] = CamLumaCurveValue(c, in[k] ^ inXor) ^ outXor.
+// The vector form computes in 16-bit lanes, exact for 0 <= c <= 128 (LumaCurveVectorFits);
+// the choice falls back to the plain form for any other c.
+using LumaCurveFn = void (*)(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                             uint8_t outXor);
+void LumaCurvePlain(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                    uint8_t outXor);
+void LumaCurveSse2(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                   uint8_t outXor);
+void LumaCurveAvx2(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                   uint8_t outXor);
+inline bool LumaCurveVectorFits(int32_t c) {
+  return c >= 0 && c <= 128;
+}
+// The best form for c on the tier in use.
+LumaCurveFn GetLumaCurveKernel(int32_t c);
+
 // Copies n bytes (no overlap) with vector loads and stores where the processor has them: large
 // copies of freshly written buffers are slow through the string instructions on some processors.
 void CopyBytes(uint8_t* dst, const uint8_t* src, size_t n);

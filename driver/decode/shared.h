@@ -1,6 +1,6 @@
 // The pieces of driver/decode that the codecs share, and nothing else of the decoder: the code
 // table of the compressed stream, the processor probe, the luma curve, the 11/10 x 6/5
-// enlargement and the row-pair conversion kernel.
+// enlargement, the luma curve on rows and the row-pair conversion kernel.
 //
 // What stays apart by design: the codecs' row synthesis rounds its lifting differently from the
 // driver's (their own reference form, bit for bit), their plain RGB conversion uses other
@@ -50,6 +50,11 @@ inline uint8_t CamLumaCurveValue(int32_t c, int32_t i) {
   return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// The curve on n bytes with the best form of the tier in use (in may be out):
+// out[k] = CamLumaCurveValue(c, in[k] ^ inXor) ^ outXor.
+void CamLumaCurveRow(const uint8_t* in, uint8_t* out, uint32_t n, int32_t c, uint8_t inXor,
+                     uint8_t outXor);
+
 // ---- The enlargement by 11/10 x 6/5 ----
 // Sample is uint8_t (the driver's unsigned samples) or int8_t (the codecs' signed ones): a signed
 // sample is the unsigned one less 128, and as the weights of every output add up to 1024 the
@@ -97,6 +102,11 @@ inline void CamEnlargePlane(const Sample* src, uint32_t width, uint32_t height, 
     }
   }
 }
+
+// CamEnlargePlane on bytes with the vector kernels of the tier in use (the same samples):
+// sampleXor 0 for unsigned samples, 0x80 for signed ones (int8_t stored as bytes).
+void CamEnlargePlaneBytes(const uint8_t* src, uint32_t width, uint32_t height, uint8_t* dst,
+                          uint8_t* blend, uint8_t sampleXor);
 
 // ---- The row-pair conversion ----
 

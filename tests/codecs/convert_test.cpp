@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
+
+#include "codecs/common/convert16.h"
+#include "driver/decode/cpu.h"
+#include "tests/decode/guarded_buffer.h"
 
 namespace qx::codec {
 namespace {
@@ -90,6 +95,60 @@ TEST(CodecConvert, MirrorReversesEachRow) {
   EXPECT_EQ(mirrored[119 * 480 + 0], 255);  // same rows
   const auto m16 = Plain(p, 16, nullptr, true);
   EXPECT_EQ(m16[0] | m16[1] << 8, 0x7FFF);
+}
+
+// The vector 16-bit form gives the plain form's words for any samples, width, gain and
+// orientation, and writes nothing outside the bitmap.
+TEST(CodecConvert, Vector16MatchesPlain) {
+  if (CamCpuTierInUse() < CAM_CPU_SSE2) GTEST_SKIP() << "no vector tier";
+  std::mt19937 rng(16);
+  for (int iter = 0; iter < 300; ++iter) {
+    const int w = 2 * (1 + static_cast<int>(rng() % 200)),
+              h = 2 * (1 + static_cast<int>(rng() % 8));
+    Planes p(w, h);
+    for (auto& v : p.data)
+      v = static_cast<std::int8_t>(iter % 3 == 0 ? (rng() & 1) * 255 - 128 : rng());
+    const int gain = iter % 4 == 0 ? 64 : static_cast<int>(rng() % 129);
+    std::uint8_t t[256];
+    BuildGainTable(t, gain);
+    const bool mirror = rng() % 2 != 0;
+    const ConvertParams params{w, h, gain == 64 ? nullptr : t, mirror, gain};
+    ASSERT_TRUE(Vector16Usable(params));
+    const std::vector<std::uint8_t> expect = Plain(p, 16, params.gain, mirror);
+    for (qxtest::Edge edge : qxtest::kEdges) {
+      qxtest::Guarded<std::uint8_t> out(expect.size(), edge, rng() % 32);
+      ConvertVector16(p.data.data(), params, out.data(), w * 2);
+      ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), expect.size()))
+          << w << "x" << h << " gain " << gain << " mirror " << mirror;
+      ASSERT_TRUE(out.GuardIntact());
+    }
+    // Each row kernel the tier allows, on one row with guarded buffers.
+    const struct {
+      const char* name;
+      Row16Fn fn;
+      bool usable;
+    } rows[] = {{"sse2", ConvertRow16Sse2, true},
+                {"avx2", ConvertRow16Avx2, CamCpuTierInUse() >= CAM_CPU_AVX2}};
+    for (const auto& k : rows) {
+      if (!k.usable) continue;
+      qxtest::Guarded<std::int8_t> y(w, qxtest::Edge::kEnd, rng() % 32);
+      qxtest::Guarded<std::int8_t> u(w / 2, qxtest::Edge::kEnd, rng() % 32);
+      qxtest::Guarded<std::int8_t> v(w / 2, qxtest::Edge::kStart, rng() % 32);
+      qxtest::Guarded<std::uint8_t> out(2 * w, qxtest::kEdges[iter % 2], rng() % 32);
+      std::memcpy(y.data(), p.Y(h - 1), w);
+      std::memcpy(u.data(), p.U(h / 2 - 1), w / 2);
+      std::memcpy(v.data(), p.V(h / 2 - 1), w / 2);
+      k.fn(y.data(), u.data(), v.data(), w, gain, mirror, out.data());
+      ASSERT_EQ(0, std::memcmp(expect.data() + (h - 1) * 2 * w, out.data(), 2 * w))
+          << k.name << " " << w << " gain " << gain << " mirror " << mirror;
+      ASSERT_TRUE(out.GuardIntact() && y.GuardIntact() && u.GuardIntact() && v.GuardIntact());
+    }
+  }
+  // A table of unknown gain, or a gain the lanes cannot hold, stays with the plain form.
+  std::uint8_t t[256];
+  BuildGainTable(t, 200);
+  EXPECT_FALSE(Vector16Usable(ConvertParams{16, 2, t, false}));
+  EXPECT_FALSE(Vector16Usable(ConvertParams{16, 2, t, false, 200}));
 }
 
 TEST(CodecConvert, VectorFollowsTheKernelRule) {

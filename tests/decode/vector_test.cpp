@@ -599,6 +599,116 @@ TEST(VectorSelection, EnvironmentTurnsVectorOff) {
   EXPECT_EQ(st.CopyFrame, &CamCopyRawFrameNormal);
 }
 
+// The enlargement's kernels against the reference templates, unsigned (XOR 0) and signed (XOR
+// 0x80, the codecs' samples), on guarded buffers of exactly the row's size.
+TEST(VectorKernels, EnlargeRowMatchesReference) {
+  const Variant<EnlargeRowFn> variants[] = {{"plain", EnlargeRowPlain, true},
+                                            {"ssse3", EnlargeRowSsse3, GetCpuFeatures().ssse3},
+                                            {"avx2", EnlargeRowAvx2, GetCpuFeatures().avx2}};
+  std::mt19937 rng(21);
+  for (const auto& v : variants) {
+    if (!v.usable) continue;
+    for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
+      const uint32_t n = 10 * (1 + rng() % 66), outN = n / 10 * 11;
+      std::vector<uint8_t> row(n), expect(outN);
+      for (auto& x : row) x = uint8_t(iter % 4 == 0 ? (rng() & 1) * 255 : rng());
+      const uint8_t sampleXor = iter % 2 ? 0x80 : 0;
+      if (sampleXor)
+        CamEnlargeRow(reinterpret_cast<const int8_t*>(row.data()), n,
+                      reinterpret_cast<int8_t*>(expect.data()));
+      else
+        CamEnlargeRow(row.data(), n, expect.data());
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<uint8_t> in(n, edge, rng() % 32), out(outN, edge, rng() % 32);
+        in.Fill(row);
+        v.fn(in.data(), n, out.data(), sampleXor);
+        ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), outN)) << v.name << " n " << n;
+        CheckGuards(in, v.name), CheckGuards(out, v.name);
+      }
+    }
+  }
+}
+
+TEST(VectorKernels, BlendRowMatchesReference) {
+  const Variant<BlendRowFn> variants[] = {{"plain", BlendRowPlain, true},
+                                          {"sse2", BlendRowSse2, GetCpuFeatures().sse2}};
+  const int32_t weights[] = {819, 614, 410, 205, 1, 1023, 1024};
+  std::mt19937 rng(22);
+  for (const auto& v : variants) {
+    if (!v.usable) continue;
+    for (int iter = 0; iter < qxtest::Rounds(1000); ++iter) {
+      const uint32_t n = 1 + rng() % 700;
+      const int32_t a = weights[rng() % 7];
+      const uint8_t sampleXor = iter % 2 ? 0x80 : 0;
+      std::vector<uint8_t> row(n), prev(n), expect(n);
+      for (uint32_t k = 0; k < n; ++k) {
+        row[k] = uint8_t(rng()), prev[k] = uint8_t(iter % 5 == 0 ? 255 - row[k] : rng());
+        const int32_t r = sampleXor ? int8_t(row[k]) : row[k];
+        const int32_t q = sampleXor ? int8_t(prev[k]) : prev[k];
+        expect[k] = uint8_t((a * r + (1024 - a) * q) >> 10);
+      }
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<uint8_t> r(n, edge, rng() % 32), q(n, edge, rng() % 32), out(n, edge, rng() % 32);
+        r.Fill(row), q.Fill(prev);
+        v.fn(r.data(), q.data(), n, a, out.data(), sampleXor);
+        ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), n)) << v.name << " weight " << a;
+        CheckGuards(r, v.name), CheckGuards(q, v.name), CheckGuards(out, v.name);
+      }
+    }
+  }
+}
+
+// Whole planes through the kernels of the tier in use equal the reference template's planes.
+TEST(VectorKernels, EnlargedPlanesMatchReference) {
+  std::mt19937 rng(23);
+  for (int iter = 0; iter < qxtest::Rounds(200); ++iter) {
+    const uint32_t w = 10 * (1 + rng() % 64), h = 5 * (1 + rng() % 12);
+    const uint32_t outBytes = w / 10 * 11 * (h / 5 * 6);
+    std::vector<uint8_t> plane(w * h), expect(outBytes), got(outBytes), blend(w);
+    for (auto& x : plane) x = uint8_t(rng());
+    const bool signedSamples = iter % 2 != 0;
+    if (signedSamples)
+      CamEnlargePlane(reinterpret_cast<const int8_t*>(plane.data()), w, h,
+                      reinterpret_cast<int8_t*>(expect.data()),
+                      reinterpret_cast<int8_t*>(blend.data()));
+    else
+      CamEnlargePlane(plane.data(), w, h, expect.data(), blend.data());
+    CamEnlargePlaneBytes(plane.data(), w, h, got.data(), blend.data(), signedSamples ? 0x80 : 0);
+    ASSERT_EQ(expect, got) << w << "x" << h << " signed " << signedSamples;
+  }
+}
+
+// The curve's vector form against the formula for every c it takes, any XORs, in place too.
+TEST(VectorKernels, LumaCurveMatchesFormula) {
+  const Variant<LumaCurveFn> variants[] = {{"plain", LumaCurvePlain, true},
+                                           {"sse2", LumaCurveSse2, GetCpuFeatures().sse2},
+                                           {"avx2", LumaCurveAvx2, GetCpuFeatures().avx2}};
+  std::mt19937 rng(24);
+  for (const auto& v : variants) {
+    if (!v.usable) continue;
+    for (int32_t c = 0; c <= 128; ++c) {
+      const uint32_t n = 1 + rng() % 700;
+      const uint8_t inXor = rng() % 2 ? 0x80 : 0, outXor = rng() % 2 ? 0x80 : 0;
+      std::vector<uint8_t> in(n), expect(n);
+      for (uint32_t k = 0; k < n; ++k) {
+        in[k] = uint8_t(k < 256 ? k : rng());
+        expect[k] = uint8_t(CamLumaCurveValue(c, in[k] ^ inXor) ^ outXor);
+      }
+      for (qxtest::Edge edge : kEdges) {
+        Guarded<uint8_t> a(n, edge, rng() % 32), out(n, edge, rng() % 32);
+        a.Fill(in);
+        v.fn(a.data(), out.data(), n, c, inXor, outXor);
+        ASSERT_EQ(0, std::memcmp(expect.data(), out.data(), n)) << v.name << " c " << c;
+        v.fn(a.data(), a.data(), n, c, inXor, outXor);
+        ASSERT_EQ(0, std::memcmp(expect.data(), a.data(), n)) << v.name << " in place, c " << c;
+        CheckGuards(a, v.name), CheckGuards(out, v.name);
+      }
+    }
+  }
+  // Outside 0..128 the 16-bit lanes would overflow: the choice takes the plain form.
+  for (int32_t c : {-1, 129, 300, 65535}) EXPECT_EQ(GetLumaCurveKernel(c), LumaCurvePlain) << c;
+}
+
 // The test hook lowers the tier at once for the kernel choice; it never raises it past what
 // the processor and the environment allow.
 TEST(VectorSelection, TierLimitPicksTheKernels) {

@@ -233,4 +233,32 @@ TEST(TestPicture, IsDeterministicAndMoves) {
   EXPECT_FALSE(qx::GenerateTestPicture(321, 240, big));
 }
 
+// The encoder's bytes do not change when its code is made faster: every setting on gradients
+// (integer arithmetic only, so every build makes the same pictures), on noise and on a nearly flat
+// picture, at three sizes, hashed (FNV-1a) against the value the encoder gave before.
+TEST(Encoder, OutputStaysTheSame) {
+  uint64_t h = 1469598103934665603ull;
+  std::mt19937 rng(5);
+  for (uint32_t w : {160u, 320u, 640u}) {
+    const uint32_t height = w * 3 / 4;
+    std::vector<uint8_t> pic(w * height * 3 / 2);
+    for (int kind = 0; kind < 3; ++kind) {
+      if (kind == 0)
+        for (size_t i = 0; i < pic.size(); ++i)
+          pic[i] = uint8_t((i % w) * 3 + (i / w) * 5 + rng() % 16);
+      else
+        for (auto& b : pic) b = uint8_t(kind == 1 ? rng() : (rng() % 8) + 120);
+      for (int digit = 1; digit <= 7; ++digit) {
+        qx::FrameEncoder e;
+        ASSERT_TRUE(e.Configure(w, height, 1023));
+        std::vector<uint8_t> out(e.MaxFrameBytes());
+        const size_t n = e.Encode(pic, qx::QxvQuantWord(digit), false, out);
+        for (size_t i = 0; i < n; ++i) h = (h ^ out[i]) * 1099511628211ull;
+        h = (h ^ n) * 1099511628211ull;
+      }
+    }
+  }
+  EXPECT_EQ(h, 0x241f505f59886ae0ull);
+}
+
 }  // namespace

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/yuv444_kernel.h"
+
 namespace qxtool {
 
 namespace {
@@ -38,16 +40,10 @@ void Rgb24ToYuv444(std::span<const uint8_t> bitmap, uint32_t width, uint32_t hei
   uint8_t* yp = out.data();
   uint8_t* up = yp + plane;
   uint8_t* vp = up + plane;
+  const Yuv444RowFn row = Yuv444RowKernel();
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* row = bitmap.data() + (height - 1 - y) * stride;  // bottom-up rows
-    for (uint32_t x = 0; x < width; ++x) {
-      const int b = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2];
-      const size_t at = size_t(y) * width + x;
-      // Full-range BT.601 in 1/256 units, rounded.
-      yp[at] = Clamp8((77 * r + 150 * g + 29 * b + 128) >> 8);
-      up[at] = Clamp8(((-43 * r - 85 * g + 128 * b + 128) >> 8) + 128);
-      vp[at] = Clamp8(((128 * r - 107 * g - 21 * b + 128) >> 8) + 128);
-    }
+    const size_t at = size_t(y) * width;
+    row(bitmap.data() + (height - 1 - y) * stride, width, yp + at, up + at, vp + at);  // bottom-up
   }
 }
 
