@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686]     (default: base)
+#   scripts/deps.sh [base] [bench] [tools] [lint] [media] [fuzz] [windows] [i686]  (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -14,13 +14,19 @@ for g in "${groups[@]}"; do
     bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
     tools) want+=(ffmpeg) ;;
     lint) want+=(clang-format git) ;;
+    # The GStreamer element and the PipeWire node, and what their tests run: the elements of
+    # the pipelines, the GStreamer tools, and a private PipeWire session (D-Bus, WirePlumber).
+    media) want+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
+                  gstreamer1.0-pipewire libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+                  dbus-daemon python3) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
     # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, and the
     # i386 libraries the codec tests link.
     i686) want+=(g++-multilib googletest libpng-dev:i386 libavformat-dev:i386 libavcodec-dev:i386
                  libavutil-dev:i386) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, media, fuzz, windows, i686)" >&2; exit 2 ;;
   esac
 done
 

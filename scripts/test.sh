@@ -11,6 +11,7 @@ jobs=$(nproc)
 
 need=(base bench tools lint)
 for s in "${stages[@]}"; do
+  case "$s" in dev | release | asan | tsan) need+=(media) ;; esac
   [ "$s" = windows ] && need+=(windows)
   [ "$s" = i686 ] && need+=(i686)
   [ "$s" = fuzz ] && need+=(fuzz)
