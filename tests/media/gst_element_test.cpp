@@ -4,6 +4,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gst/video/colorbalance.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -299,9 +300,8 @@ bool Within(int seconds, F done) {
 }
 
 TEST(GstQxcamSrc, FlushWhileWaitingForAFrameReturnsAtOnce) {
-  // The camera's video engine sends only empty packets: no frame ever comes.
-  Harness h =
-      MakeHarness("video/x-raw,format=I420,width=160,height=120", "sim-faults=stall=ep81@0");
+  // No packet of the camera is ever answered: no frame ever comes.
+  Harness h = MakeHarness("video/x-raw,format=I420,width=160,height=120", "sim-faults=miss=1");
   GstElement* src = Source(h.get());
   gst_harness_play(h.get());
   GstPad* pad = gst_element_get_static_pad(src, "src");
@@ -310,8 +310,13 @@ TEST(GstQxcamSrc, FlushWhileWaitingForAFrameReturnsAtOnce) {
   ASSERT_EQ(gst_harness_buffers_received(h.get()), 0u);
 
   ASSERT_TRUE(gst_element_send_event(src, gst_event_new_flush_start()));
-  // The streaming thread leaves the wait and pauses its task.
-  EXPECT_TRUE(Within(20, [&] { return gst_pad_get_task_state(pad) == GST_TASK_PAUSED; }));
+  // The streaming thread leaves the wait and pauses its task. If it does not, it never will:
+  // the test ends here rather than hang in the teardown.
+  if (!Within(20, [&] { return gst_pad_get_task_state(pad) == GST_TASK_PAUSED; })) {
+    ADD_FAILURE() << "the streaming thread still waits for a frame after a flush";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   // Going down to NULL from the wait does not hang either.
   ASSERT_TRUE(gst_element_send_event(src, gst_event_new_flush_stop(TRUE)));
   std::thread down([&] { gst_element_set_state(h->element, GST_STATE_NULL); });

@@ -9,16 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "libqxcam/src/settings_store.h"
 #include "support/camera_session.h"
 #include "support/file_io.h"
-#include "support/settings_store.h"
 
 namespace {
 
 using qxtool::FailCommand;
 
 void RunShow(const std::string& option) {
-  const std::string dir = qxtool::SettingsDir(option);
+  const std::string dir = qxcam::SettingsDir(option);
   struct stat st {};
   const std::string store = dir + "/registry.txt";
   if (::stat(store.c_str(), &st) != 0) {
@@ -28,14 +28,14 @@ void RunShow(const std::string& option) {
         store.c_str());
     return;
   }
-  std::printf("settings store: %s\nkeys under %s:\n", store.c_str(), qxtool::kSettingsRoot);
-  std::fputs(qxtool::DescribeSettings(dir).c_str(), stdout);
+  std::printf("settings store: %s\nkeys under %s:\n", store.c_str(), qxcam::kSettingsRoot);
+  std::fputs(qxcam::DescribeSettings(dir).c_str(), stdout);
 }
 
 void RunReset(const std::string& option) {
-  const std::string dir = qxtool::SettingsDir(option);
+  const std::string dir = qxcam::SettingsDir(option);
   std::string why;
-  if (!qxtool::ResetSettings(dir, &why))
+  if (!qxcam::ResetSettings(dir, &why))
     FailCommand("the settings store cannot be written: " + why, qxtool::kExitIo);
   std::printf(
       "settings store %s/registry.txt: installation defaults written, stored picture "

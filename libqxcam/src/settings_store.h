@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qxtool {
+namespace qxcam {
 
 // "\Registry\MACHINE\SOFTWARE\QX710B" and its keys.
 extern const char* const kSettingsRoot;
@@ -53,4 +53,4 @@ bool ResetSettings(const std::string& dir, std::string* why);
 // "  (absent)" for a key that does not exist.
 std::string DescribeSettings(const std::string& dir);
 
-}  // namespace qxtool
+}  // namespace qxcam

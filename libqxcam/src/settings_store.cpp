@@ -1,4 +1,4 @@
-#include "support/settings_store.h"
+#include "libqxcam/src/settings_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "platform/kernel/runtime.h"
 
-namespace qxtool {
+namespace qxcam {
 
 namespace reg = qx::kernel::registry;
 
@@ -171,4 +171,4 @@ std::string DescribeSettings(const std::string& dir) {
   return out;
 }
 
-}  // namespace qxtool
+}  // namespace qxcam
