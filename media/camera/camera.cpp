@@ -12,6 +12,8 @@ namespace {
 
 // A wait for a frame is cut into slices this long; Interrupt is seen between two.
 constexpr int kWaitSliceMs = 10;
+// Frames queued to the driver: enough that a consumer that is late by a few frames loses none.
+constexpr uint32_t kDriverBuffers = 8;
 
 std::string LibraryError(int code) {
   std::string text = qxcam_error_detail();
@@ -91,6 +93,7 @@ class LibraryCamera final : public Camera {
     p.pixel = format.pixels == PixelFormat::kI420 ? QXCAM_PIXEL_I420 : QXCAM_PIXEL_RGB24;
     p.width = static_cast<uint32_t>(format.width);
     p.height = static_cast<uint32_t>(format.height);
+    p.buffers = kDriverBuffers;
     const int rc = qxcam_start(handle_, &p, nullptr);
     if (rc < 0) {
       *why = LibraryError(rc);
@@ -133,6 +136,8 @@ class LibraryCamera final : public Camera {
       return WaitResult::kFrame;
     }
   }
+
+  void ReleaseFrame() override { ReleaseHeld(); }
 
   void Interrupt() override { interrupted_.store(true); }
   void Resume() override { interrupted_.store(false); }

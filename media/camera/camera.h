@@ -36,7 +36,7 @@ struct ControlInfo {
   int32_t min = 0, max = 0, step = 1, def = 0, value = 0;
 };
 
-// A frame handed out by NextFrame, valid until the next NextFrame, Stop or close.
+// A frame handed out by NextFrame, valid until ReleaseFrame, the next NextFrame, Stop or close.
 struct Frame {
   const uint8_t* data = nullptr;
   size_t bytes = 0;
@@ -63,6 +63,9 @@ class Camera {
   // Blocks until a frame is there, Interrupt is called, the camera is gone or fails. The frame
   // before is given back to the camera first.
   virtual WaitResult NextFrame(Frame* frame, std::string* why) = 0;
+  // Gives the frame NextFrame handed out back to the camera now (its buffer goes back into the
+  // driver's queue).
+  virtual void ReleaseFrame() = 0;
   // Makes the current and every later NextFrame return kInterrupted until Resume.
   virtual void Interrupt() = 0;
   virtual void Resume() = 0;

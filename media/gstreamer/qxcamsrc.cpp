@@ -95,7 +95,8 @@ struct _GstQxcamSrc {
   GstVideoInfo info;
   bool haveSequence;
   guint64 lastSequence;
-  guint64 lastDropped;
+  guint64 lastDropped;  // the highest drop count the driver gave
+  guint64 delivered;    // buffers made since the element started
   GstClockTime lastTimestamp;
   bool haveAnchor;
   int64_t anchorRunning, anchorPresentation;
@@ -593,6 +594,7 @@ gboolean Start(GstBaseSrc* src) {
   GST_OBJECT_UNLOCK(self);
   self->haveSequence = false;
   self->lastDropped = 0;
+  self->delivered = 0;
   self->lastTimestamp = GST_CLOCK_TIME_NONE;
   self->haveAnchor = false;
   return TRUE;
@@ -690,10 +692,12 @@ GstClockTime Timestamp(GstQxcamSrc* self, const qx::media::Frame& frame) {
 // Counts frames lost before this one (the camera's own count, or a gap in the picture numbers)
 // and tells downstream through a QoS message.
 void AccountDrops(GstQxcamSrc* self, const qx::media::Frame& frame, GstClockTime timestamp) {
+  // The driver's count follows its picture clock and may step back by one when a frame comes
+  // early: only a count above the highest so far is a loss.
   guint64 lost = frame.dropped > self->lastDropped ? frame.dropped - self->lastDropped : 0;
   if (self->haveSequence && frame.sequence > self->lastSequence + 1)
     lost = std::max<guint64>(lost, frame.sequence - self->lastSequence - 1);
-  self->lastDropped = frame.dropped;
+  self->lastDropped = std::max<guint64>(self->lastDropped, frame.dropped);
   self->lastSequence = frame.sequence;
   self->haveSequence = true;
   if (lost == 0) return;
@@ -705,7 +709,7 @@ void AccountDrops(GstQxcamSrc* self, const qx::media::Frame& frame, GstClockTime
                    lost, frame.sequence);
   GstMessage* qos = gst_message_new_qos(GST_OBJECT(self), TRUE, GST_CLOCK_TIME_NONE,
                                         GST_CLOCK_TIME_NONE, timestamp, kFrameNs * lost);
-  gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, frame.sequence - total, total);
+  gst_message_set_qos_stats(qos, GST_FORMAT_BUFFERS, self->delivered, total);
   gst_element_post_message(GST_ELEMENT(self), qos);
   g_object_notify(G_OBJECT(self), "dropped");
 }
@@ -749,14 +753,20 @@ GstFlowReturn Create(GstPushSrc* src, GstBuffer** out) {
   GstFlowReturn ret = GST_BASE_SRC_CLASS(gst_qxcam_src_parent_class)
                           ->alloc(GST_BASE_SRC(src), frame.sequence,
                                   static_cast<guint>(GST_VIDEO_INFO_SIZE(&self->info)), &buffer);
-  if (ret != GST_FLOW_OK) return ret;
-  if (!CopyFrame(self, frame, buffer)) {
+  if (ret != GST_FLOW_OK) {
+    camera->ReleaseFrame();
+    return ret;
+  }
+  const bool copied = CopyFrame(self, frame, buffer);
+  camera->ReleaseFrame();
+  if (!copied) {
     gst_buffer_unref(buffer);
     GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Cannot map an output buffer"), (nullptr));
     return GST_FLOW_ERROR;
   }
   const GstClockTime ts = Timestamp(self, frame);
   AccountDrops(self, frame, ts);
+  ++self->delivered;
   GST_BUFFER_PTS(buffer) = ts;
   GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
   GST_BUFFER_DURATION(buffer) = kFrameNs;
@@ -797,6 +807,7 @@ static void gst_qxcam_src_init(GstQxcamSrc* self) {
   self->haveSequence = false;
   self->lastSequence = 0;
   self->lastDropped = 0;
+  self->delivered = 0;
   self->lastTimestamp = GST_CLOCK_TIME_NONE;
   self->haveAnchor = false;
   self->anchorRunning = self->anchorPresentation = 0;

@@ -299,6 +299,7 @@ class Node final : public CameraNode {
       switch (camera_->NextFrame(&frame, why)) {
         case WaitResult::kFrame:
           Send(frame);
+          camera_->ReleaseFrame();
           break;
         case WaitResult::kInterrupted:
           break;
