@@ -290,19 +290,24 @@ void SetChannelValue(GstColorBalance* balance, GstColorBalanceChannel* channel, 
   g_object_notify(G_OBJECT(self), kControls[index].property);
 }
 
-gint GetChannelValue(GstColorBalance* balance, GstColorBalanceChannel* channel) {
-  GstQxcamSrc* self = Self(balance);
-  const int index = ControlIndexOfChannel(channel);
-  if (index < 0) return 0;
-  std::lock_guard<std::mutex> lock(*self->cameraLock);
-  int32_t value = 0;
-  std::string why;
-  if (*self->camera && (*self->camera)->GetControl(kControls[index].camera, &value, &why))
-    return value;
+// Control `index` as the camera has it now, or as asked for while the camera is closed.
+gint ReadControl(GstQxcamSrc* self, int index) {
+  {
+    std::lock_guard<std::mutex> lock(*self->cameraLock);
+    int32_t value = 0;
+    std::string why;
+    if (*self->camera && (*self->camera)->GetControl(kControls[index].camera, &value, &why))
+      return value;
+  }
   GST_OBJECT_LOCK(self);
-  value = self->requested[index];
+  const gint value = self->requested[index];
   GST_OBJECT_UNLOCK(self);
   return value;
+}
+
+gint GetChannelValue(GstColorBalance* balance, GstColorBalanceChannel* channel) {
+  const int index = ControlIndexOfChannel(channel);
+  return index < 0 ? 0 : ReadControl(Self(balance), index);
 }
 
 GstColorBalanceType BalanceType(GstColorBalance*) {
@@ -322,6 +327,20 @@ namespace {
 
 // ---- properties
 
+// The string a string property keeps (object lock held).
+gchar** StringField(GstQxcamSrc* self, guint id) {
+  switch (id) {
+    case PROP_DEVICE:
+      return &self->device;
+    case PROP_SCENE:
+      return &self->scene;
+    case PROP_Y4M:
+      return &self->y4m;
+    default:
+      return &self->simFaults;
+  }
+}
+
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   GstQxcamSrc* self = Self(object);
   switch (id) {
@@ -330,10 +349,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     case PROP_SIM_FAULTS:
     case PROP_Y4M: {
       GST_OBJECT_LOCK(self);
-      gchar** field = id == PROP_DEVICE  ? &self->device
-                      : id == PROP_SCENE ? &self->scene
-                      : id == PROP_Y4M   ? &self->y4m
-                                         : &self->simFaults;
+      gchar** field = StringField(self, id);
       g_free(*field);
       *field = g_value_dup_string(value);
       GST_OBJECT_UNLOCK(self);
@@ -380,23 +396,11 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   GstQxcamSrc* self = Self(object);
   switch (id) {
     case PROP_DEVICE:
-      GST_OBJECT_LOCK(self);
-      g_value_set_string(value, self->device);
-      GST_OBJECT_UNLOCK(self);
-      break;
     case PROP_SCENE:
-      GST_OBJECT_LOCK(self);
-      g_value_set_string(value, self->scene);
-      GST_OBJECT_UNLOCK(self);
-      break;
     case PROP_SIM_FAULTS:
-      GST_OBJECT_LOCK(self);
-      g_value_set_string(value, self->simFaults);
-      GST_OBJECT_UNLOCK(self);
-      break;
     case PROP_Y4M:
       GST_OBJECT_LOCK(self);
-      g_value_set_string(value, self->y4m);
+      g_value_set_string(value, *StringField(self, id));
       GST_OBJECT_UNLOCK(self);
       break;
     case PROP_DEVICE_NAME: {
@@ -415,19 +419,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
         return;
       }
-      int32_t v = -1;
-      std::string why;
-      bool got;
-      {
-        std::lock_guard<std::mutex> lock(*self->cameraLock);
-        got = *self->camera && (*self->camera)->GetControl(kControls[index].camera, &v, &why);
-      }
-      if (!got) {
-        GST_OBJECT_LOCK(self);
-        v = self->requested[index];
-        GST_OBJECT_UNLOCK(self);
-      }
-      g_value_set_int(value, v);
+      g_value_set_int(value, ReadControl(self, index));
       break;
     }
   }

@@ -271,6 +271,32 @@ TEST(GstQxcamSrc, ColourBalanceChannelsSetReadBackAndChangeThePicture) {
   gst_object_unref(src);
 }
 
+TEST(GstQxcamSrc, PictureControlPropertiesReachTheCamera) {
+  // Set before the camera opens, they are made when it opens; set while it streams, at once.
+  GstElement* src = gst_element_factory_make("qxcamsrc", nullptr);
+  g_object_set(src, "sharpness", 1, "gamma", 1, nullptr);
+  ASSERT_EQ(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  struct Case {
+    const char* property;
+    int value;
+  };
+  const Case cases[] = {{"brightness", 150}, {"contrast", 20},      {"hue", 300},
+                        {"saturation", 100}, {"white-balance", 20}, {"backlight-compensation", 1}};
+  for (const Case& c : cases) g_object_set(src, c.property, c.value, nullptr);
+  for (const Case& c : cases) {
+    int got = -1;
+    g_object_get(src, c.property, &got, nullptr);
+    EXPECT_EQ(got, c.value) << c.property;
+  }
+  for (const char* opened : {"sharpness", "gamma"}) {
+    int got = -1;
+    g_object_get(src, opened, &got, nullptr);
+    EXPECT_EQ(got, 1) << opened;
+  }
+  gst_element_set_state(src, GST_STATE_NULL);
+  gst_object_unref(src);
+}
+
 TEST(GstQxcamSrc, EndsWithEosAfterNumBuffers) {
   Harness h = MakeHarness("video/x-raw,format=I420,width=160,height=120", "num-buffers=5");
   gst_harness_play(h.get());
