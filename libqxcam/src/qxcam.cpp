@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,21 @@ int Call(Fn&& fn) noexcept {
 void Require(bool ok, const char* what) {
   if (!ok) Fail(QXCAM_ERROR_INVALID_ARG, what);
 }
+
+// An option struct as the caller's header had it: its size must cover the struct's first version
+// (up to and with `firstEnd` bytes); fields added since are zero when the caller's is older.
+template <typename T>
+T OptionsOf(const T* given, size_t firstEnd, const char* what) {
+  T out{};
+  if (given == nullptr) return out;
+  if (given->size < firstEnd)
+    Fail(QXCAM_ERROR_INVALID_ARG, std::string(what) + ".size must be sizeof(" + what + ")");
+  std::memcpy(&out, given, std::min(given->size, sizeof(T)));
+  out.size = sizeof(T);
+  return out;
+}
+
+#define QXCAM_FIRST_END(type, last) (offsetof(type, last) + sizeof(type::last))
 
 void CopyText(char* out, size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
@@ -282,7 +298,6 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
       }
       if (h.consecutiveFailures > kFailuresBeforeGivingUp) {
         h.endedBy = QXCAM_ERROR_IO;
-        detail = "the driver fails every read: " + qxcam::StatusText(h.lastFailure);
         return h.endedBy;
       }
       continue;
@@ -295,6 +310,14 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
         std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
       return QXCAM_ERROR_TIMEOUT;
   }
+}
+
+// Why a stream gave no frame: it ended by itself, or it is stopping.
+std::string WhyEnded(const qxcam_device_handle& h, int code) {
+  if (code == QXCAM_ERROR_NO_DEVICE) return "the camera was removed";
+  if (code == QXCAM_ERROR_IO)
+    return "the driver fails every read: " + qxcam::StatusText(h.lastFailure);
+  return "the stream was stopped";
 }
 
 void Deliver(qxcam_device_handle* h) {
@@ -456,10 +479,8 @@ int OpenWith(qxcam_context* context, qxcam_device* device, const std::string& us
              const qxcam_open_options* o, qxcam_device_handle** out) {
   Require(out != nullptr, "no place for the handle");
   *out = nullptr;
-  Require(o == nullptr || o->size >= sizeof(qxcam_open_options),
-          "qxcam_open_options.size must be sizeof(qxcam_open_options)");
-  qxcam_open_options options{};
-  if (o != nullptr) options = *o;
+  const qxcam_open_options options =
+      OptionsOf(o, QXCAM_FIRST_END(qxcam_open_options, debug_print), "qxcam_open_options");
   const double speed = options.speed == 0 ? 1 : options.speed;
   if (!(speed >= 1 && speed <= 1000)) Fail(QXCAM_ERROR_INVALID_ARG, "speed must be 1 to 1000");
 
@@ -675,14 +696,12 @@ int qxcam_init(qxcam_context** context, const qxcam_init_options* options) {
   return Call([&]() -> int {
     Require(context != nullptr, "no place for the context");
     *context = nullptr;
-    Require(options == nullptr || options->size >= sizeof(qxcam_init_options),
-            "qxcam_init_options.size must be sizeof(qxcam_init_options)");
+    const qxcam_init_options o =
+        OptionsOf(options, QXCAM_FIRST_END(qxcam_init_options, no_install), "qxcam_init_options");
     auto c = std::make_unique<qxcam_context>();
-    if (options != nullptr) {
-      if (options->settings_dir != nullptr) c->settingsDir = options->settings_dir;
-      if (options->state_dir != nullptr) c->stateDir = options->state_dir;
-      c->noInstall = options->no_install != 0;
-    }
+    if (o.settings_dir != nullptr) c->settingsDir = o.settings_dir;
+    if (o.state_dir != nullptr) c->stateDir = o.state_dir;
+    c->noInstall = o.no_install != 0;
     *context = c.release();
     return QXCAM_SUCCESS;
   });
@@ -834,8 +853,10 @@ int qxcam_start(qxcam_device_handle* handle, const qxcam_stream_params* params,
                 qxcam_format* negotiated) {
   return Call([&]() -> int {
     qxcam_device_handle& h = *Handle(handle);
-    Require(params != nullptr && params->size >= sizeof(qxcam_stream_params),
-            "qxcam_stream_params.size must be sizeof(qxcam_stream_params)");
+    Require(params != nullptr, "no stream parameters");
+    const qxcam_stream_params p =
+        OptionsOf(params, QXCAM_FIRST_END(qxcam_stream_params, user), "qxcam_stream_params");
+    params = &p;
     const uint32_t count = params->buffers == 0 ? 4 : params->buffers;
     Require(count >= 2 && count <= 16, "buffers must be 2 to 16");
     Require(int(params->pixel) >= 0 && int(params->pixel) <= int(QXCAM_PIXEL_RGB24),
@@ -916,21 +937,9 @@ int qxcam_get_frame(qxcam_device_handle* handle, int timeout_ms, qxcam_frame** f
     if (h.callback != nullptr)
       Fail(QXCAM_ERROR_INVALID_MODE, "the stream delivers its frames to its callback");
     const int i = NextFrame(h, lock, timeout_ms);
-    if (i < 0) {
-      if (!detail.empty()) Fail(i, detail);
-      switch (i) {
-        case QXCAM_ERROR_NO_DEVICE:
-          Fail(i, "the camera was removed");
-        case QXCAM_ERROR_TIMEOUT:
-          Fail(i, "no frame within " + std::to_string(timeout_ms) + " ms");
-        case QXCAM_ERROR_OVERFLOW:
-          Fail(i, "every frame buffer is held: release a frame first");
-        case QXCAM_ERROR_IO:
-          Fail(i, "the driver fails every read: " + qxcam::StatusText(h.lastFailure));
-        default:
-          Fail(i, "the stream was stopped");
-      }
-    }
+    if (i == QXCAM_ERROR_TIMEOUT) Fail(i, "no frame within " + std::to_string(timeout_ms) + " ms");
+    if (i == QXCAM_ERROR_OVERFLOW) Fail(i, "every frame buffer is held: release a frame first");
+    if (i < 0) Fail(i, WhyEnded(h, i));
     h.buffers[size_t(i)].state = Buffer::State::kHeld;
     *frame = &h.buffers[size_t(i)].frame;
     return QXCAM_SUCCESS;
@@ -977,9 +986,7 @@ int qxcam_get_stream_state(qxcam_device_handle* handle) {
     qxcam_device_handle& h = *Handle(handle);
     std::lock_guard<std::mutex> lock(h.mutex);
     if (!h.running) Fail(QXCAM_ERROR_INVALID_MODE, "no stream runs");
-    if (h.endedBy == QXCAM_ERROR_NO_DEVICE) Fail(h.endedBy, "the camera was removed");
-    if (h.endedBy != 0)
-      Fail(h.endedBy, "the driver fails every read: " + qxcam::StatusText(h.lastFailure));
+    if (h.endedBy != 0) Fail(h.endedBy, WhyEnded(h, h.endedBy));
     return QXCAM_SUCCESS;
   });
 }

@@ -8,6 +8,9 @@
  *                        it then fails with QXCAM_ERROR_NO_DEVICE)
  *   qxcam_device_handle  an open camera: its formats, its controls, its one video stream
  *
+ * Option structs begin with their size (set it to sizeof the struct): fields are only ever added
+ * at their end, and a program built with an older header keeps working.
+ *
  * Every function returns an int: QXCAM_SUCCESS (0), a count (>= 0) where it says so, or a
  * negative qxcam_error. qxcam_error_name() and qxcam_strerror() give the code's symbol and a
  * sentence; qxcam_error_detail() gives the last failure's own message on the calling thread.
@@ -85,7 +88,8 @@ QXCAM_API const char* qxcam_error_name(int code);
 /* A sentence for a code ("the camera is gone"). */
 QXCAM_API const char* qxcam_strerror(int code);
 /* The message of the last call on this thread that failed ("cannot open USB device 1:7: Access
- * denied"), "" after a call that succeeded. Valid until the next library call on this thread. */
+ * denied"); "" after a call that succeeded, unless the call says otherwise. Valid until the next
+ * library call on this thread. */
 QXCAM_API const char* qxcam_error_detail(void);
 
 /* ---- Context ---- */
