@@ -100,6 +100,18 @@ if not (abs(q[0] - q[1]) > 60 and abs(q[2] - q[3]) > 40):
     sys.exit("the node's frame does not show the scene's quadrants: %s" % q)
 PY
 
+# A control set on the node reaches the camera: the node's Props are read back from it.
+node_id=$(pw-cli ls Node | grep -B6 'node.name = "qxcam-test"' | grep -o 'id [0-9]*' | cut -d' ' -f2)
+pw-cli set-param "$node_id" Props '{ brightness: 200 }' >/dev/null 2>&1
+brightness=
+for _ in $(seq 100); do
+  brightness=$(pw-cli enum-params "$node_id" Props 2>/dev/null | grep -A1 'Props:brightness' |
+               grep -o 'Int [0-9]*' | head -1)
+  [ "$brightness" = "Int 200" ] && break
+  sleep 0.1
+done
+[ "$brightness" = "Int 200" ] || fail "brightness set on node $node_id reads back as '$brightness'"
+
 # SIGTERM ends the node cleanly (130), with what it sent.
 kill -TERM "$node_pid"
 wait "$node_pid"
