@@ -357,7 +357,7 @@ TEST(GstQxcamSrc, FlushWhileWaitingForAFrameReturnsAtOnce) {
 }
 
 TEST(GstQxcamSrc, UnplugEndsTheStreamWithAnErrorNamingTheCamera) {
-  Harness h = MakeHarness("video/x-raw,format=I420,width=160,height=120", "sim-faults=unplug@1500");
+  Harness h = MakeHarness("video/x-raw,format=I420,width=160,height=120", "sim-faults=unplug@5s");
   gst_harness_play(h.get());
   GstBuffer* b = gst_harness_pull(h.get());
   ASSERT_NE(b, nullptr);
@@ -378,7 +378,9 @@ TEST(GstQxcamSrc, CountsDroppedFramesAndPostsQos) {
   }
   guint64 dropped = 0;
   g_object_get(src, "dropped", &dropped, nullptr);
-  EXPECT_GT(dropped, 0u);
+  // A healthy stream loses at most its first frame (the driver counts one as it starts); the
+  // damaged one loses a frame in every few.
+  EXPECT_GE(dropped, 5u);
   GstBus* bus = gst_element_get_bus(h->element);
   GstMessage* qos = gst_bus_pop_filtered(bus, GST_MESSAGE_QOS);
   EXPECT_NE(qos, nullptr);
