@@ -341,6 +341,14 @@ gchar** StringField(GstQxcamSrc* self, guint id) {
   }
 }
 
+// The control of a control property, or -1 (with a warning) for an id the element does not have.
+int ControlOfProperty(GObject* object, guint id, GParamSpec* pspec) {
+  const int index = static_cast<int>(id) - PROP_CONTROL0;
+  if (index >= 0 && index < kControlCount) return index;
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  return -1;
+}
+
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   GstQxcamSrc* self = Self(object);
   switch (id) {
@@ -356,11 +364,8 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
       break;
     }
     default: {
-      const int index = static_cast<int>(id) - PROP_CONTROL0;
-      if (index < 0 || index >= kControlCount) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        return;
-      }
+      const int index = ControlOfProperty(object, id, pspec);
+      if (index < 0) return;
       const gint v = g_value_get_int(value);
       GST_OBJECT_LOCK(self);
       self->requested[index] = v;
@@ -414,11 +419,8 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       GST_OBJECT_UNLOCK(self);
       break;
     default: {
-      const int index = static_cast<int>(id) - PROP_CONTROL0;
-      if (index < 0 || index >= kControlCount) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        return;
-      }
+      const int index = ControlOfProperty(object, id, pspec);
+      if (index < 0) return;
       g_value_set_int(value, ReadControl(self, index));
       break;
     }
