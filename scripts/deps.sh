@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686] [driver-image]
+#   scripts/deps.sh [base] [bench] [tools] [lint] [media] [fuzz] [windows] [i686] [driver-image]
 #   (default: base)
 set -euo pipefail
 groups=("$@")
@@ -15,6 +15,12 @@ for g in "${groups[@]}"; do
     bench) want+=(libbenchmark-dev libyuv-dev libswscale-dev) ;;
     tools) want+=(ffmpeg) ;;
     lint) want+=(clang-format git) ;;
+    # The GStreamer element and the PipeWire node, and what their tests run: the elements of
+    # the pipelines, the GStreamer tools, and a private PipeWire session (D-Bus, WirePlumber).
+    media) want+=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+                  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
+                  gstreamer1.0-pipewire libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+                  dbus-daemon python3) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
     # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, the i386
@@ -27,7 +33,7 @@ for g in "${groups[@]}"; do
     # the layout table is checked against.
     driver-image) want+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev
                          mingw-w64-common) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686, driver-image)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, media, fuzz, windows, i686, driver-image)" >&2; exit 2 ;;
   esac
 done
 

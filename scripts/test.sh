@@ -12,6 +12,7 @@ jobs=$(nproc)
 
 need=(base bench tools lint)
 for s in "${stages[@]}"; do
+  case "$s" in dev | release | asan | tsan) need+=(media) ;; esac
   [ "$s" = windows ] && need+=(windows)
   # i686 builds the driver image when the driver-image stage did not
   [ "$s" = i686 ] && need+=(i686 driver-image)
