@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/race_view.h"
 
 namespace qx::kernel::detail {
 

@@ -20,6 +20,7 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 void Runtime::Impl::TimerLoop() {
   SetThreadName("timer");
+  race::Hidden hidden;  // only bookkeeping: waiters and DPCs see the arming thread's work
   std::unique_lock lk(detail::DispatcherLock());
   while (!timerStop) {
     if (IsListEmpty(&timers)) {
@@ -61,6 +62,7 @@ void Runtime::Impl::DpcLoop(int index) {
   self.dpcThread = true;
   self.processor = index;
   self.irql = DISPATCH_LEVEL;
+  race::Hidden hidden;
   std::unique_lock lk(dpcMu);
   for (;;) {
     if (IsListEmpty(&dpcs)) {
@@ -76,17 +78,22 @@ void Runtime::Impl::DpcLoop(int index) {
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     lk.unlock();
-    try {
-      routine(dpc, ctx, a1, a2);
-      if (self.irql != DISPATCH_LEVEL || self.spinLocksHeld != 0)
-        Fatal("a DPC returned at IRQL " + std::to_string(self.irql) + " with " +
-                  std::to_string(self.spinLocksHeld) + " spin lock(s) held",
-              reinterpret_cast<const void*>(routine));
-    } catch (const FatalError& err) {
-      RecordFatal(err);
-      self.irql = DISPATCH_LEVEL;
-      self.spinLocksHeld = 0;
-      self.heldLocks.clear();
+    {
+      race::Seen seen;
+      race::Receive(dpc);  // what the thread that queued it did
+      try {
+        routine(dpc, ctx, a1, a2);
+        if (self.irql != DISPATCH_LEVEL || self.spinLocksHeld != 0)
+          Fatal("a DPC returned at IRQL " + std::to_string(self.irql) + " with " +
+                    std::to_string(self.spinLocksHeld) + " spin lock(s) held",
+                reinterpret_cast<const void*>(routine));
+      } catch (const FatalError& err) {
+        RecordFatal(err);
+        self.irql = DISPATCH_LEVEL;
+        self.spinLocksHeld = 0;
+        self.heldLocks.clear();
+      }
+      race::Publish(&dpcs);  // seen by a flush or a drain that waited for it
     }
     lk.lock();
     dpcRunning[index] = 0;
@@ -97,6 +104,7 @@ void Runtime::Impl::DpcLoop(int index) {
 void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
   ThreadState& self = detail::Self();
   self.name = std::move(name);
+  race::Hidden hidden;
   std::unique_lock lk(q.mu);
   for (;;) {
     if (IsListEmpty(&q.head)) {
@@ -111,19 +119,24 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
     PVOID parameter = item->Parameter;
     q.running++;
     lk.unlock();
-    try {
-      routine(parameter);
-      if (self.irql != PASSIVE_LEVEL || self.spinLocksHeld != 0)
-        Fatal("a work item returned at IRQL " + std::to_string(self.irql) + " with " +
-                  std::to_string(self.spinLocksHeld) + " spin lock(s) held",
-              reinterpret_cast<const void*>(routine));
-    } catch (const FatalError& err) {
-      RecordFatal(err);
-      self.irql = PASSIVE_LEVEL;
-      self.spinLocksHeld = 0;
-      self.heldLocks.clear();
+    {
+      race::Seen seen;
+      race::Receive(item);  // what the thread that queued it did
+      try {
+        routine(parameter);
+        if (self.irql != PASSIVE_LEVEL || self.spinLocksHeld != 0)
+          Fatal("a work item returned at IRQL " + std::to_string(self.irql) + " with " +
+                    std::to_string(self.spinLocksHeld) + " spin lock(s) held",
+                reinterpret_cast<const void*>(routine));
+      } catch (const FatalError& err) {
+        RecordFatal(err);
+        self.irql = PASSIVE_LEVEL;
+        self.spinLocksHeld = 0;
+        self.heldLocks.clear();
+      }
+      detail::DeliverApcs();
+      race::Publish(&q);  // seen by a drain that waited for it
     }
-    detail::DeliverApcs();
     lk.lock();
     q.running--;
     q.cv.notify_all();
@@ -176,6 +189,7 @@ void Runtime::Quiesce() {
   KxPagedCode("Runtime::Quiesce");
   Impl& m = *impl_;
   for (int round = 0; round < 3; ++round) {
+    race::Hidden hidden;
     {
       std::unique_lock lk(m.dpcMu);
       m.dpcCv.wait(lk, [&] {
@@ -190,6 +204,9 @@ void Runtime::Quiesce() {
       q.cv.wait(lk, [&] { return IsListEmpty(&q.head) && q.running == 0; });
     }
   }
+  // What every DPC and work item that ran did is seen by the caller.
+  race::Receive(&m.dpcs);
+  for (auto& q : m.queues) race::Receive(&q);
 }
 
 TeardownReport Runtime::Shutdown() {
@@ -224,20 +241,20 @@ TeardownReport Runtime::Shutdown() {
   if (rearmed != 0) text << rearmed << " timer(s) armed again while the queues drained\n";
   report.armedTimers += rearmed;
   {
-    std::lock_guard lk(detail::DispatcherLock());
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
     m.timerStop = true;
     m.timerCv.notify_all();
   }
   m.timerThread.join();
   {
-    std::lock_guard lk(m.dpcMu);
+    qx::kernel::race::HiddenLock lk(m.dpcMu);
     m.dpcStop = true;
     m.dpcCv.notify_all();
   }
   for (auto& t : m.dpcThreads) t.join();
   for (auto& q : m.queues) {
     {
-      std::lock_guard lk(q.mu);
+      qx::kernel::race::HiddenLock lk(q.mu);
       q.stop = true;
       q.cv.notify_all();
     }

@@ -159,7 +159,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state, const void* caller
   // The memory of an object being initialised is whatever was there before (often a stack
   // slot an earlier object used), so nothing in it can be trusted to tell whether threads
   // still wait on it.
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   h->Type = type;
   h->Inserted = FALSE;
   h->Magic = detail::kObjectMagic;
@@ -205,7 +205,8 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   CheckObject(&Event->Header, "KeSetEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::Publish(&Event->Header);
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 1;
   detail::WakeWaiters(&Event->Header);
@@ -214,7 +215,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 
 LONG KeResetEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeResetEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return old;
@@ -222,14 +223,19 @@ LONG KeResetEvent(PRKEVENT Event) {
 
 VOID KeClearEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeClearEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   Event->Header.SignalState = 0;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeReadStateEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
-  return Event->Header.SignalState;
+  LONG state;
+  {
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
+    state = Event->Header.SignalState;
+  }
+  if (state != 0) qx::kernel::race::Receive(&Event->Header);
+  return state;
 }
 
 VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
@@ -245,7 +251,8 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
                         BOOLEAN Wait) {
   const void* caller = __builtin_return_address(0);
   CheckObject(&Semaphore->Header, "KeReleaseSemaphore", caller);
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::Publish(&Semaphore->Header);
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Semaphore->Header.SignalState;
   if (Adjustment <= 0 || old > Semaphore->Limit - Adjustment)
     Fatal("releasing a semaphore past its limit (released more often than taken)", caller);
@@ -257,8 +264,13 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjust
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
   CheckObject(&Semaphore->Header, "KeReadStateSemaphore", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
-  return Semaphore->Header.SignalState;
+  LONG state;
+  {
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
+    state = Semaphore->Header.SignalState;
+  }
+  if (state != 0) qx::kernel::race::Receive(&Semaphore->Header);
+  return state;
 }
 
 namespace {
@@ -281,6 +293,8 @@ NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, con
     lock = h;
   if (lock != nullptr && !zero) detail::LockOrderCheck(lock, detail::LockKind::kSemaphore, caller);
   const NTSTATUS status = WaitOn(h, Timeout, zero, self);
+  // What the signalling thread did before it signalled is seen from here on.
+  if (h != nullptr && status == STATUS_SUCCESS) qx::kernel::race::Receive(h);
   if (lock != nullptr && status == STATUS_SUCCESS)
     detail::LockOrderHeld(lock, detail::LockKind::kSemaphore, caller);
   return status;
@@ -291,13 +305,17 @@ NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
   bool timed = Timeout != nullptr;
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (timed && !zero) deadline = Clock::RealTimeAt(Clock::DueToInterruptTime(Timeout->QuadPart));
+  qx::kernel::race::Hidden hidden;
   std::unique_lock lk(detail::DispatcherLock());
   for (;;) {
     if (h != nullptr && TrySatisfy(h)) return STATUS_SUCCESS;
     if (zero) return STATUS_TIMEOUT;
     if (self.irql < APC_LEVEL && !self.apcs.empty()) {
       lk.unlock();
-      detail::DeliverApcs();
+      {
+        qx::kernel::race::Seen seen;
+        detail::DeliverApcs();
+      }
       lk.lock();
       continue;
     }
