@@ -47,7 +47,7 @@ BOOLEAN Runtime::Impl::InsertDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemA
     InsertHeadList(&dpcs, &Dpc->DpcListEntry);
   else
     InsertTailList(&dpcs, &Dpc->DpcListEntry);
-  dpcCv.notify_one();
+  qx::kernel::Clock::Notify(dpcCv);
   return TRUE;
 }
 
@@ -58,7 +58,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   RemoveEntryList(&Dpc->DpcListEntry);
   Dpc->DpcData = nullptr;
   m.dpcSeq.erase(Dpc);
-  m.dpcCv.notify_all();
+  qx::kernel::Clock::Notify(m.dpcCv);
   return TRUE;
 }
 
@@ -70,7 +70,7 @@ VOID KeFlushQueuedDpcs() {
     qx::kernel::race::Hidden hidden;
     std::unique_lock lk(m.dpcMu);
     uint64_t target = m.dpcInserted;
-    m.dpcCv.wait(lk, [&] {
+    qx::kernel::Clock::WaitUntil(m.dpcCv, lk, qx::kernel::Clock::kForever, [&] {
       for (auto& [dpc, seq] : m.dpcSeq)
         if (seq <= target) return false;
       for (uint64_t r : m.dpcRunning)
@@ -174,7 +174,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     e = e->Flink;
   InsertTailList(e, &Timer->TimerListEntry);  // before e
   Timer->Header.Inserted = TRUE;
-  m.timerCv.notify_all();
+  qx::kernel::Clock::Notify(m.timerCv);
   return wasArmed;
 }
 
@@ -219,5 +219,5 @@ VOID ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
     for (PLIST_ENTRY e = other.head.Flink; e != &other.head; e = e->Flink)
       if (e == &WorkItem->List) Fatal("queueing a work item that is still queued", caller);
   InsertTailList(&q.head, &WorkItem->List);
-  q.cv.notify_one();
+  qx::kernel::Clock::Notify(q.cv);
 }

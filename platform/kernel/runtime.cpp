@@ -22,15 +22,19 @@ void Runtime::Impl::TimerLoop() {
   SetThreadName("timer");
   race::Hidden hidden;  // only bookkeeping: waiters and DPCs see the arming thread's work
   std::unique_lock lk(detail::DispatcherLock());
+  Clock::Waiter w;
+  w.cv = &timerCv;
   while (!timerStop) {
     if (IsListEmpty(&timers)) {
-      timerCv.wait(lk);
+      w.deadline = Clock::kForever;
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PKTIMER t = CONTAINING_RECORD(timers.Flink, KTIMER, TimerListEntry);
     LONGLONG due = static_cast<LONGLONG>(t->DueTime.QuadPart);
     if (Clock::InterruptTime() < due) {
-      timerCv.wait_until(lk, Clock::RealTimeAt(due));
+      w.deadline = due;
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     RemoveEntryList(&t->TimerListEntry);
@@ -64,10 +68,12 @@ void Runtime::Impl::DpcLoop(int index) {
   self.irql = DISPATCH_LEVEL;
   race::Hidden hidden;
   std::unique_lock lk(dpcMu);
+  Clock::Waiter w;
+  w.cv = &dpcCv;
   for (;;) {
     if (IsListEmpty(&dpcs)) {
       if (dpcStop) return;
-      dpcCv.wait(lk);
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PLIST_ENTRY e = RemoveHeadList(&dpcs);
@@ -97,7 +103,7 @@ void Runtime::Impl::DpcLoop(int index) {
     }
     lk.lock();
     dpcRunning[index] = 0;
-    dpcCv.notify_all();
+    Clock::Notify(dpcCv);
   }
 }
 
@@ -106,10 +112,12 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
   self.name = std::move(name);
   race::Hidden hidden;
   std::unique_lock lk(q.mu);
+  Clock::Waiter w;
+  w.cv = &q.cv;
   for (;;) {
     if (IsListEmpty(&q.head)) {
       if (q.stop) return;
-      q.cv.wait(lk);
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PLIST_ENTRY e = RemoveHeadList(&q.head);
@@ -139,7 +147,7 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
     }
     lk.lock();
     q.running--;
-    q.cv.notify_all();
+    Clock::Notify(q.cv);
   }
 }
 
@@ -162,16 +170,19 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   InitializeListHead(&m.timers);
   InitializeListHead(&m.dpcs);
   for (auto& q : m.queues) InitializeListHead(&q.head);
-  detail::StartClock(m.options.clockScale);
+  detail::StartClock(m.options.clockScale, m.options.virtualTime);
   PoolConfigure(m.options);
   detail::SetCurrentImpl(&m);
   int dpcs = m.options.dpcThreads > 0 ? m.options.dpcThreads : 1;
   m.dpcRunning.assign(static_cast<size_t>(dpcs), 0);
+  Clock::ExpectThread();
   m.timerThread = std::thread([&m] { m.TimerLoop(); });
+  for (int i = 0; i < dpcs; ++i) Clock::ExpectThread();
   for (int i = 0; i < dpcs; ++i) m.dpcThreads.emplace_back([&m, i] { m.DpcLoop(i); });
   int counts[2] = {m.options.criticalWorkers > 0 ? m.options.criticalWorkers : 1,
                    m.options.delayedWorkers > 0 ? m.options.delayedWorkers : 1};
   const char* names[2] = {"critical-", "delayed-"};
+  for (int i = 0; i < counts[0] + counts[1]; ++i) Clock::ExpectThread();
   for (int k = 0; k < 2; ++k)
     for (int i = 0; i < counts[k]; ++i)
       m.queues[k].threads.emplace_back(
@@ -192,7 +203,7 @@ void Runtime::Quiesce() {
     race::Hidden hidden;
     {
       std::unique_lock lk(m.dpcMu);
-      m.dpcCv.wait(lk, [&] {
+      Clock::WaitUntil(m.dpcCv, lk, Clock::kForever, [&] {
         if (!IsListEmpty(&m.dpcs)) return false;
         for (uint64_t r : m.dpcRunning)
           if (r != 0) return false;
@@ -201,7 +212,8 @@ void Runtime::Quiesce() {
     }
     for (auto& q : m.queues) {
       std::unique_lock lk(q.mu);
-      q.cv.wait(lk, [&] { return IsListEmpty(&q.head) && q.running == 0; });
+      Clock::WaitUntil(q.cv, lk, Clock::kForever,
+                       [&] { return IsListEmpty(&q.head) && q.running == 0; });
     }
   }
   // What every DPC and work item that ran did is seen by the caller.
@@ -243,23 +255,24 @@ TeardownReport Runtime::Shutdown() {
   {
     qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
     m.timerStop = true;
-    m.timerCv.notify_all();
+    Clock::Notify(m.timerCv);
   }
   m.timerThread.join();
   {
     qx::kernel::race::HiddenLock lk(m.dpcMu);
     m.dpcStop = true;
-    m.dpcCv.notify_all();
+    Clock::Notify(m.dpcCv);
   }
   for (auto& t : m.dpcThreads) t.join();
   for (auto& q : m.queues) {
     {
       qx::kernel::race::HiddenLock lk(q.mu);
       q.stop = true;
-      q.cv.notify_all();
+      Clock::Notify(q.cv);
     }
     for (auto& t : q.threads) t.join();
   }
+  detail::StopClock();
   detail::DeliverApcs();
   std::string irpText;
   report.outstandingIrps = detail::OutstandingIrps(&irpText);

@@ -192,7 +192,7 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
     TrySatisfy(h);
     t->waiting = false;
     t->satisfied = true;
-    t->cv.notify_all();
+    qx::kernel::Clock::Notify(t->cv);
   }
 }
 }  // namespace qx::kernel::detail
@@ -302,14 +302,16 @@ NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, con
 
 NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
                 detail::ThreadState& self) {
-  bool timed = Timeout != nullptr;
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  if (timed && !zero) deadline = Clock::RealTimeAt(Clock::DueToInterruptTime(Timeout->QuadPart));
+  Clock::Waiter w;
+  w.cv = &self.cv;
+  if (Timeout != nullptr && !zero) w.deadline = Clock::DueToInterruptTime(Timeout->QuadPart);
   qx::kernel::race::Hidden hidden;
   std::unique_lock lk(detail::DispatcherLock());
   for (;;) {
     if (h != nullptr && TrySatisfy(h)) return STATUS_SUCCESS;
     if (zero) return STATUS_TIMEOUT;
+    if (w.deadline != Clock::kForever && Clock::InterruptTime() >= w.deadline)
+      return STATUS_TIMEOUT;
     if (self.irql < APC_LEVEL && !self.apcs.empty()) {
       lk.unlock();
       {
@@ -325,18 +327,14 @@ NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
       InsertTailList(&h->WaitListHead, &self.waitBlock.entry);
       self.waiting = true;
     }
-    auto ready = [&] { return self.satisfied || (self.irql < APC_LEVEL && !self.apcs.empty()); };
-    bool woke = true;
-    if (deadline == std::chrono::steady_clock::time_point::max())
-      self.cv.wait(lk, ready);
-    else
-      woke = self.cv.wait_until(lk, deadline, ready);
+    // One wait at a time: the loop looks again at the object, the APCs and the clock (which
+    // may have jumped to the deadline).
+    Clock::WaitOnce(&w, lk);
     if (self.waiting) {
       RemoveEntryList(&self.waitBlock.entry);
       self.waiting = false;
     }
     if (self.satisfied) return STATUS_SUCCESS;
-    if (!woke) return STATUS_TIMEOUT;
   }
 }
 
@@ -358,8 +356,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
 }
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  // A clock that moves by jumps only stalls for the real microseconds.
   auto until = std::chrono::steady_clock::now() +
-               Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10);
+               (Clock::Scale() > 0 ? Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10)
+                                   : std::chrono::microseconds(MicroSeconds));
   while (std::chrono::steady_clock::now() < until) {
   }
 }

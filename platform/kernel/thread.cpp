@@ -102,7 +102,7 @@ void QueueApc(ThreadState* t, std::function<void()> fn) {
     qx::kernel::race::HiddenLock lk(DispatcherLock());
     if (t->alive) {
       t->apcs.push_back(std::move(fn));
-      t->cv.notify_all();
+      Clock::Notify(t->cv);
       return;
     }
   }
