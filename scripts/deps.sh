@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
-#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686]     (default: base)
+#   scripts/deps.sh [base] [bench] [tools] [lint] [fuzz] [windows] [i686] [stress]   (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -15,12 +15,13 @@ for g in "${groups[@]}"; do
     tools) want+=(ffmpeg) ;;
     lint) want+=(clang-format git) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
+    stress) want+=(stress-ng) ;;  # scripts/stress-tests.sh
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
     # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, and the
     # i386 libraries the codec tests link.
     i686) want+=(g++-multilib googletest libpng-dev:i386 libavformat-dev:i386 libavcodec-dev:i386
                  libavutil-dev:i386) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, fuzz, windows, i686, stress)" >&2; exit 2 ;;
   esac
 done
 

@@ -33,14 +33,9 @@ namespace {
 
 namespace registry = qx::kernel::registry;
 
-// How much faster than real time the camera runs. Frame processing takes real time, so a clock
-// run too fast makes every frame late for the framework's watchdog; the sanitizers slow it down
-// most.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kClockScale = 2.0;
-#else
-constexpr double kClockScale = 5.0;
-#endif
+// The clock moves only when every thread waits (virtual time, no real-time part): the camera's
+// frames and the driver's limits then follow the driver's own pace, however slow the machine or
+// the sanitizer makes the frame processing.
 const std::string kRoot = "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\";
 
 // One simulated camera on its own bus, with an adapter of the driver on it.
@@ -55,7 +50,8 @@ class WholeDriver : public qx::kernel::test::KernelTest {
  protected:
   void SetUp() override {
     qx::kernel::Options o;
-    Start(o, kClockScale);
+    o.virtualTime = true;
+    Start(o, 0.0);
     Install();
     ASSERT_EQ(DriverEntry(&driver_, nullptr), STATUS_SUCCESS);
   }
