@@ -3,6 +3,7 @@
 # vector kernels, ASan+UBSan, TSan, the 32-bit x86 Linux build (the driver's layout), a short
 # libFuzzer run of every fuzz target, and the Windows codec DLLs under Wine. Stages can be picked:
 #   scripts/test.sh [dev] [release] [plain] [asan] [tsan] [i686] [fuzz] [windows]
+# Each stage ends with a line of its wall, user and system time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=("$@")
@@ -17,34 +18,50 @@ for s in "${stages[@]}"; do
 done
 scripts/deps.sh "${need[@]}"
 
+# run_preset PRESET [-DVAR=VALUE...] [--target T...] [--tests REGEX]: configure, build (every
+# target, or those named) and run the preset's tests (all, or those matching REGEX).
 run_preset() {
   local preset=$1; shift
+  local configure=() targets=() tests=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --target) targets+=(--target "$2"); shift 2 ;;
+      --tests) tests=(--tests-regex "$2"); shift 2 ;;
+      *) configure+=("$1"); shift ;;
+    esac
+  done
   echo "== $preset: configure and build" >&2
-  cmake --preset "$preset" "$@" >/dev/null
-  cmake --build --preset "$preset" --parallel "$jobs"
+  cmake --preset "$preset" "${configure[@]}" >/dev/null
+  cmake --build --preset "$preset" --parallel "$jobs" "${targets[@]}"
   echo "== $preset: test" >&2
-  ctest --preset "$preset" --parallel "$jobs"
+  ctest --preset "$preset" --parallel "$jobs" "${tests[@]}"
 }
 
-# Formatting is checked first: it takes a second.
-if git rev-parse --git-dir >/dev/null 2>&1; then
-  echo "== format: clang-format --dry-run" >&2
-  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
-fi
+# What the plain build changes (the vector kernels compiled out): decoding, the codecs and the
+# device layer's frame processing.
+plain_tests=(decode_test qx_codecs_test device_test device_layer_test device_driver_test)
 
-for s in "${stages[@]}"; do
-  case "$s" in
+stage() {
+  case "$1" in
+    format)
+      git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror ;;
     dev) run_preset dev ;;  # the benchmarks are built (and their code checked) by release
     release) run_preset release ;;
-    plain) run_preset plain ;;
+    plain)
+      local args=()
+      for t in "${plain_tests[@]}" qxvx_32 qxv0_32; do args+=(--target "$t"); done
+      run_preset plain "${args[@]}" --tests "^($(IFS='|'; echo "${plain_tests[*]}"))(\\.|\$)"
+      ;;
+    # The sanitizer builds leave out the program: its tests run in dev and release, and the
+    # driver, platform and libraries it drives are tested here on their own.
+    asan) run_preset asan -DQXCAM_BUILD_TOOLS=OFF ;;
+    tsan) run_preset tsan -DQXCAM_BUILD_TOOLS=OFF ;;
+    i686) run_preset linux-i686 ;;
     fuzz)
       # Every target for a fixed short time, two at a time (a crash fails the stage).
       echo "== fuzz: build and run every target for ${QXCAM_FUZZ_SECONDS:-15} s" >&2
       JOBS=2 scripts/fuzz.sh all "${QXCAM_FUZZ_SECONDS:-15}s"
       ;;
-    asan) run_preset asan ;;
-    tsan) run_preset tsan ;;
-    i686) run_preset linux-i686 ;;
     windows)
       echo "== mingw: configure and build" >&2
       cmake --preset mingw >/dev/null
@@ -54,7 +71,18 @@ for s in "${stages[@]}"; do
         tests/wine/run.sh build/mingw build/dev
       fi
       ;;
-    *) echo "test.sh: unknown stage '$s' (dev, release, plain, asan, tsan, i686, fuzz, windows)" >&2; exit 2 ;;
+    *) echo "test.sh: unknown stage '$1' (dev, release, plain, asan, tsan, i686, fuzz, windows)" >&2
+       exit 2 ;;
   esac
+}
+
+# Formatting is checked first: it takes a second.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  echo "== format: clang-format --dry-run" >&2
+  stage format
+fi
+for s in "${stages[@]}"; do
+  TIMEFORMAT="== $s: %0R s wall, %0U s user, %0S s sys"
+  time stage "$s"
 done
 echo "all stages passed: ${stages[*]}" >&2
