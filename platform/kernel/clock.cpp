@@ -10,6 +10,7 @@
 // letting it run past it. With a scale of 0 the clock moves by jumps only.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/kernel/internal.h"
@@ -33,6 +34,7 @@ struct ClockState {
   int idle = 0;                // of them, waiting through the clock and not yet woken
   std::vector<Clock::Waiter*> waiters;
   bool stop = false;
+  bool warned = false;
   std::thread jumper;
 };
 ClockState& ClockData() {
@@ -100,7 +102,19 @@ void JumperMain() {
       continue;
     }
     if (c.idle == 0 || c.idle < c.members) {
-      c.cv.wait(lk);
+      // A thread blocked outside the clock (a join, a plain condition variable) holds time
+      // back for good: say so once, it shows as a hang otherwise.
+      const int idle = c.idle, members = c.members;
+      const size_t waiting = c.waiters.size();
+      if (c.cv.wait_for(lk, std::chrono::seconds(10)) == std::cv_status::timeout && idle > 0 &&
+          idle == c.idle && members == c.members && waiting == c.waiters.size() && !c.stop &&
+          !c.warned) {
+        c.warned = true;
+        std::fprintf(stderr,
+                     "qxcam kernel: virtual time has stood still for 10 s: %d of %d threads "
+                     "taking part do not wait through the clock\n",
+                     c.members - c.idle, c.members);
+      }
       continue;
     }
     LONGLONG next = Clock::kForever;
@@ -134,6 +148,7 @@ void detail::StartClock(double scale, bool virtualTime) {
     {
       race::HiddenLock lk(c.mu);
       c.stop = false;
+      c.warned = false;
       c.members -= c.expected;  // threads expected by the last runtime that never came
       c.expected = 0;
     }

@@ -192,6 +192,18 @@ class Clock {
   // Called before starting a thread that will take part: it counts as running from now on,
   // not only from its first clock call (time must not jump while it starts).
   static void ExpectThread();
+  // While one lives, the calling thread counts as waiting: for a wait outside the clock that
+  // others must end (joining a thread that runs on the clock).
+  class OutsideWait {
+   public:
+    OutsideWait() { Idle(&w_); }
+    ~OutsideWait() { Busy(&w_); }
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+
+   private:
+    Waiter w_;  // no deadline, no condition variable: only its end wakes it
+  };
 };
 
 // Report a fatal platform error: `what` went wrong, `caller` is the return address of the

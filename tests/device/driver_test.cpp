@@ -268,7 +268,10 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   Capture capA, capB;
   std::thread other([&] { capB = Run(b, 6, 10); });
   capA = Run(a, 5, 10);
-  other.join();
+  {
+    qx::kernel::Clock::OutsideWait joining;  // the other camera's clock goes on meanwhile
+    other.join();
+  }
   EXPECT_EQ(capA.frames.size(), 10u);
   EXPECT_EQ(capB.frames.size(), 10u);
   for (const auto& f : capB.frames) EXPECT_EQ(f.size(), 28800u);
