@@ -66,7 +66,7 @@ for ((k = 1; k <= runs; k++)); do
     echo "run $k/$runs: clean ($((SECONDS - start)) s, $jobs jobs on $cores cores under load)" >&2
   else
     streak=0
-    [ -n "$names" ] || names="(ctest exit $status: see $log)"
+    [ -n "$names" ] || names="ctest-exit-$status"
     for n in $names; do failed[$n]=$((${failed[$n]:-0} + 1)); done
     echo "run $k/$runs: failed: $(echo $names) ($((SECONDS - start)) s; log $log)" >&2
   fi
