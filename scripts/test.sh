@@ -38,8 +38,9 @@ run_preset() {
 }
 
 # What the plain build changes (the vector kernels compiled out): decoding, the codecs and the
-# device layer's frame processing.
-plain_tests=(decode_test qx_codecs_test device_test device_layer_test device_driver_test)
+# device layer's frame processing, and the fuzz seeds replayed through them.
+plain_tests=(decode_test qx_codecs_test device_test device_layer_test device_driver_test
+             frame_decode_fuzz frame_processing_fuzz qxvx_driverproc_fuzz qxv0_driverproc_fuzz)
 
 stage() {
   case "$1" in
@@ -49,8 +50,9 @@ stage() {
     release) run_preset release ;;
     plain)
       local args=()
-      for t in "${plain_tests[@]}" qxvx_32 qxv0_32; do args+=(--target "$t"); done
-      run_preset plain "${args[@]}" --tests "^($(IFS='|'; echo "${plain_tests[*]}"))(\\.|\$)"
+      for t in "${plain_tests[@]}" qxvx_32 qxv0_32 qx_fuzz_seeds; do args+=(--target "$t"); done
+      # A test is named after its program (fuzz_replay.TARGET for a fuzz target's replay).
+      run_preset plain "${args[@]}" --tests "^(fuzz_replay\\.)?($(IFS='|'; echo "${plain_tests[*]}"))\$"
       ;;
     # The sanitizer builds leave out the program: its tests run in dev and release, and the
     # driver, platform and libraries it drives are tested here on their own.
