@@ -48,7 +48,7 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCR
   const UCHAR b = data[0];
   if (b == 0x77 && t.slowPacket != 0) {
     t.inSlowPacket = true;
-    std::this_thread::sleep_for(kernel::Clock::RealDuration(t.slowPacket));
+    kernel::Clock::SleepFor(t.slowPacket);  // processing that takes driver time
     t.inSlowPacket = false;
   }
   if (b == 255) return 0;
