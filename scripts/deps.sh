@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on Debian 12, as root; does nothing for packages already there.
 #   scripts/deps.sh [base] [bench] [tools] [lint] [media] [fuzz] [windows] [i686] [driver-image]
-#   (default: base)
+#                   [stress]   (default: base)
 set -euo pipefail
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(base)
@@ -22,6 +22,7 @@ for g in "${groups[@]}"; do
                   gstreamer1.0-pipewire libpipewire-0.3-dev pipewire pipewire-bin wireplumber
                   dbus-daemon python3) ;;
     fuzz) want+=(clang libclang-rt-dev) ;;
+    stress) want+=(stress-ng) ;;  # scripts/stress-tests.sh
     windows) want+=(mingw-w64 g++-mingw-w64-i686 wine wine32:i386) ;;
     # The 32-bit x86 Linux build: gcc -m32, GoogleTest built from its packaged sources, the i386
     # libraries the codec tests and qxcam link, and the mingw-w64 C compiler and dlltool for the
@@ -33,7 +34,7 @@ for g in "${groups[@]}"; do
     # the layout table is checked against.
     driver-image) want+=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev
                          mingw-w64-common) ;;
-    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, media, fuzz, windows, i686, driver-image)" >&2; exit 2 ;;
+    *) echo "deps.sh: unknown group '$g' (base, bench, tools, lint, media, fuzz, windows, i686, driver-image, stress)" >&2; exit 2 ;;
   esac
 done
 

@@ -145,8 +145,8 @@ NTSTATUS CamProcAmpSet(CamDeviceData* d, uint32_t t, int32_t v, uint32_t* flags)
       CamRunAutoExposureForBrightness(d);  // tolerances 1, then a step
       return STATUS_SUCCESS;
     case CAM_PROP_CONTRAST:
-      g.ContrastSetting = uint16_t(v);
-      CamBuildLumaCurve(g.ContrastSetting);
+      CamStoreValue(g.ContrastSetting, uint16_t(v));
+      CamBuildLumaCurve(uint16_t(v));
       return STATUS_SUCCESS;
     case CAM_PROP_HUE:
     case CAM_PROP_SATURATION: {
@@ -362,12 +362,12 @@ NTSTATUS CamApplyStoredPictureSettings(CamDeviceData* d) {
       CamStoreValue(g.WhiteBalanceFollowsFlags, 0);
       if (tookDefault) CamStoreValue(g.AutoWhiteBalanceSetting, 1);
     }
-    if (t == CAM_PROP_CONTRAST) g.ContrastSetting = uint16_t(value);
+    if (t == CAM_PROP_CONTRAST) CamStoreValue(g.ContrastSetting, uint16_t(value));
     if (t == CAM_PROP_HUE) CamStoreValue(g.HueSetting, uint32_t(value) & 0xFFFF);
     if (t == CAM_PROP_SATURATION) CamStoreValue(g.SaturationSetting, uint32_t(value) & 0xFFFF);
     uint32_t flags = 0;
     CamProcAmpSet(d, t, value, &flags);
-    if (t == CAM_PROP_CONTRAST) CamBuildLumaCurve(g.ContrastSetting);
+    if (t == CAM_PROP_CONTRAST) CamBuildLumaCurve(CamLoadValue(g.ContrastSetting));
     if (t == CAM_PROP_SATURATION) CamApplyColorMatrix(d);
     if (t == CAM_PROP_WHITEBALANCE) CamStoreValue(g.WhiteBalanceFollowsFlags, 1);
   }

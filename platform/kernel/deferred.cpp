@@ -28,15 +28,16 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemAr
   Runtime::Impl& m = detail::RequireRuntime("KeInsertQueueDpc", caller);
   if (Dpc->Magic != detail::kDpcMagic) Fatal("queueing a DPC that was never initialised", caller);
   {
-    std::lock_guard lk(m.dpcMu);
+    qx::kernel::race::HiddenLock lk(m.dpcMu);
     if (Dpc->DpcData == nullptr && m.dpcStop)
       Fatal("queueing a DPC after the runtime stopped", caller);
   }
+  qx::kernel::race::Publish(Dpc);
   return m.InsertDpc(Dpc, SystemArgument1, SystemArgument2);
 }
 
 BOOLEAN Runtime::Impl::InsertDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
-  std::lock_guard lk(dpcMu);
+  qx::kernel::race::HiddenLock lk(dpcMu);
   if (Dpc->DpcData != nullptr) return FALSE;
   Dpc->SystemArgument1 = SystemArgument1;
   Dpc->SystemArgument2 = SystemArgument2;
@@ -46,18 +47,18 @@ BOOLEAN Runtime::Impl::InsertDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemA
     InsertHeadList(&dpcs, &Dpc->DpcListEntry);
   else
     InsertTailList(&dpcs, &Dpc->DpcListEntry);
-  dpcCv.notify_one();
+  qx::kernel::Clock::Notify(dpcCv);
   return TRUE;
 }
 
 BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
   Runtime::Impl& m = detail::RequireRuntime("KeRemoveQueueDpc", __builtin_return_address(0));
-  std::lock_guard lk(m.dpcMu);
+  qx::kernel::race::HiddenLock lk(m.dpcMu);
   if (Dpc->DpcData == nullptr) return FALSE;
   RemoveEntryList(&Dpc->DpcListEntry);
   Dpc->DpcData = nullptr;
   m.dpcSeq.erase(Dpc);
-  m.dpcCv.notify_all();
+  qx::kernel::Clock::Notify(m.dpcCv);
   return TRUE;
 }
 
@@ -65,15 +66,19 @@ VOID NTAPI KeFlushQueuedDpcs() {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) Fatal("KeFlushQueuedDpcs above PASSIVE_LEVEL", caller);
   Runtime::Impl& m = detail::RequireRuntime("KeFlushQueuedDpcs", caller);
-  std::unique_lock lk(m.dpcMu);
-  uint64_t target = m.dpcInserted;
-  m.dpcCv.wait(lk, [&] {
-    for (auto& [dpc, seq] : m.dpcSeq)
-      if (seq <= target) return false;
-    for (uint64_t r : m.dpcRunning)
-      if (r != 0 && r <= target) return false;
-    return true;
-  });
+  {
+    qx::kernel::race::Hidden hidden;
+    std::unique_lock lk(m.dpcMu);
+    uint64_t target = m.dpcInserted;
+    qx::kernel::Clock::WaitUntil(m.dpcCv, lk, qx::kernel::Clock::kForever, [&] {
+      for (auto& [dpc, seq] : m.dpcSeq)
+        if (seq <= target) return false;
+      for (uint64_t r : m.dpcRunning)
+        if (r != 0 && r <= target) return false;
+      return true;
+    });
+  }
+  qx::kernel::race::Receive(&m.dpcs);  // what the DPCs that ran did
 }
 
 namespace qx::kernel::detail {
@@ -81,7 +86,7 @@ namespace qx::kernel::detail {
 void CheckDpcsInRange(const char* begin, const char* end, const void* caller) {
   Runtime::Impl* m = CurrentImpl();
   if (m == nullptr) return;
-  std::lock_guard lk(m->dpcMu);
+  qx::kernel::race::HiddenLock lk(m->dpcMu);
   for (auto& [dpc, seq] : m->dpcSeq) {
     const char* p = reinterpret_cast<const char*>(dpc);
     if (p >= begin && p < end) Fatal("freeing pool memory that holds a queued DPC", caller);
@@ -91,7 +96,7 @@ void CheckDpcsInRange(const char* begin, const char* end, const void* caller) {
 void CheckTimersInRange(const char* begin, const char* end, const void* caller) {
   Runtime::Impl* m = CurrentImpl();
   if (m == nullptr) return;
-  std::lock_guard lk(DispatcherLock());
+  qx::kernel::race::HiddenLock lk(DispatcherLock());
   for (PLIST_ENTRY e = m->timers.Flink; e != &m->timers; e = e->Flink) {
     const char* p = reinterpret_cast<const char*>(CONTAINING_RECORD(e, KTIMER, TimerListEntry));
     if (p >= begin && p < end) Fatal("freeing pool memory that holds an armed timer", caller);
@@ -102,7 +107,7 @@ void CheckWorkItemsInRange(const char* begin, const char* end, const void* calle
   Runtime::Impl* m = CurrentImpl();
   if (m == nullptr) return;
   for (auto& q : m->queues) {
-    std::lock_guard lk(q.mu);
+    qx::kernel::race::HiddenLock lk(q.mu);
     for (PLIST_ENTRY e = q.head.Flink; e != &q.head; e = e->Flink) {
       const char* p = reinterpret_cast<const char*>(e);
       if (p >= begin && p < end) Fatal("freeing pool memory that holds a queued work item", caller);
@@ -113,7 +118,7 @@ void CheckWorkItemsInRange(const char* begin, const char* end, const void* calle
 size_t DisarmAllTimers() {
   Runtime::Impl* m = CurrentImpl();
   if (m == nullptr) return 0;
-  std::lock_guard lk(DispatcherLock());
+  qx::kernel::race::HiddenLock lk(DispatcherLock());
   size_t n = 0;
   while (!IsListEmpty(&m->timers)) {
     PKTIMER t = CONTAINING_RECORD(RemoveHeadList(&m->timers), KTIMER, TimerListEntry);
@@ -132,7 +137,7 @@ VOID NTAPI KeInitializeTimer(PKTIMER Timer) {
 VOID NTAPI KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
   const void* caller = __builtin_return_address(0);
   {
-    std::lock_guard lk(detail::DispatcherLock());
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
     if (Timer->Header.Magic == detail::kObjectMagic && Timer->Header.Inserted)
       Fatal("initialising a timer that is armed", caller);
   }
@@ -152,7 +157,10 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     Fatal("arming a timer with an uninitialised DPC", caller);
   if (Period < 0) Fatal("arming a timer with a negative period", caller);
   LONGLONG due = qx::kernel::Clock::DueToInterruptTime(DueTime.QuadPart);
-  std::lock_guard lk(detail::DispatcherLock());
+  // The arming thread's work is seen by the timer's waiters and by its DPC.
+  qx::kernel::race::Publish(&Timer->Header);
+  if (Dpc != nullptr) qx::kernel::race::Publish(Dpc);
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   BOOLEAN wasArmed = Timer->Header.Inserted;
   if (wasArmed) RemoveEntryList(&Timer->TimerListEntry);
   Timer->Header.SignalState = 0;
@@ -166,7 +174,7 @@ BOOLEAN NTAPI KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PK
     e = e->Flink;
   InsertTailList(e, &Timer->TimerListEntry);  // before e
   Timer->Header.Inserted = TRUE;
-  m.timerCv.notify_all();
+  qx::kernel::Clock::Notify(m.timerCv);
   return wasArmed;
 }
 
@@ -178,7 +186,7 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
   const void* caller = __builtin_return_address(0);
   if (Timer->Header.Magic != detail::kObjectMagic)
     Fatal("cancelling a timer that was never initialised", caller);
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   if (!Timer->Header.Inserted) return FALSE;
   RemoveEntryList(&Timer->TimerListEntry);
   Timer->Header.Inserted = FALSE;
@@ -186,8 +194,13 @@ BOOLEAN NTAPI KeCancelTimer(PKTIMER Timer) {
 }
 
 BOOLEAN NTAPI KeReadStateTimer(PKTIMER Timer) {
-  std::lock_guard lk(detail::DispatcherLock());
-  return Timer->Header.SignalState != 0;
+  bool signalled;
+  {
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
+    signalled = Timer->Header.SignalState != 0;
+  }
+  if (signalled) qx::kernel::race::Receive(&Timer->Header);
+  return signalled;
 }
 
 // ---- Work queues ----
@@ -198,11 +211,13 @@ VOID NTAPI ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType)
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("ExQueueWorkItem above DISPATCH_LEVEL", caller);
   if (WorkItem->WorkerRoutine == nullptr) Fatal("queueing a work item without a routine", caller);
   qx::kernel::WorkQueue& q = m.queues[QueueType == DelayedWorkQueue ? 1 : 0];
+  qx::kernel::race::Publish(WorkItem);
+  qx::kernel::race::Hidden hidden;
   std::scoped_lock lk(m.queues[0].mu, m.queues[1].mu);
   if (q.stop) Fatal("queueing a work item after the runtime stopped", caller);
   for (auto& other : m.queues)
     for (PLIST_ENTRY e = other.head.Flink; e != &other.head; e = e->Flink)
       if (e == &WorkItem->List) Fatal("queueing a work item that is still queued", caller);
   InsertTailList(&q.head, &WorkItem->List);
-  q.cv.notify_one();
+  qx::kernel::Clock::Notify(q.cv);
 }

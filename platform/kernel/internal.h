@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/race_view.h"
 
 namespace qx::kernel::detail {
 
@@ -65,7 +66,9 @@ Runtime::Impl* CurrentImpl();
 void SetCurrentImpl(Runtime::Impl* impl);
 
 // Starts the clock's interrupt time at zero, running at `scale` times real time (clock.cpp).
-void StartClock(double scale);
+void StartClock(double scale, bool virtualTime);
+// Ends virtual time (the runtime's shutdown, once its threads have stopped).
+void StopClock();
 
 // Wakes waiters of a signalled object (dispatcher lock held).
 void WakeWaiters(DISPATCHER_HEADER* header);

@@ -61,7 +61,7 @@ PIRP Allocate(CCHAR StackSize, const void* caller) {
   auto irp = static_cast<PIRP>(detail::PoolAllocate(NonPagedPool, size, kIrpTag, caller));
   if (irp == nullptr) return nullptr;
   Prepare(irp, size, StackSize);
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   IrpRecord& r = g_irps[irp];
   r = IrpRecord{};
   r.allocated = true;
@@ -86,7 +86,7 @@ void FinishThreaded(PIRP irp, detail::ThreadState* thread, ULONG outputLength) {
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   PKEVENT event = irp->UserEvent;
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     g_irps.erase(irp);
   }
   Release(irp, nullptr);
@@ -105,7 +105,7 @@ PIRP BuildThreaded(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK 
   irp->UserEvent = Event;
   irp->UserIosb = IoStatusBlock;
   irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(self);
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   IrpRecord& r = g_irps[irp];
   r.allocated = false;
   r.threaded = true;
@@ -123,7 +123,7 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   const void* caller = __builtin_return_address(0);
   if (PacketSize < IoSizeOfIrp(StackSize))
     Fatal("IoInitializeIrp with a packet too small for its stack", caller);
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   auto it = g_irps.find(Irp);
   if (it != g_irps.end()) {
     if (it->second.state == IrpState::kSent)
@@ -139,7 +139,7 @@ VOID NTAPI IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   const void* caller = __builtin_return_address(0);
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   IrpRecord& r = Lookup(Irp, "reusing", caller);
   if (r.state == IrpState::kSent) Fatal("reusing a request that is still with a driver", caller);
   Prepare(Irp, Irp->Size, Irp->StackCount);
@@ -150,7 +150,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 VOID NTAPI IoFreeIrp(PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     IrpRecord& r = Lookup(Irp, "freeing", caller);
     bool withDriver = r.state == IrpState::kSent ||
                       (r.state == IrpState::kHeld && Irp->CurrentLocation <= Irp->StackCount);
@@ -184,7 +184,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     PVOID buffer = detail::PoolAllocate(NonPagedPool, n, kBufferTag, caller);
     if (buffer == nullptr) {
       {
-        std::lock_guard lk(g_irpMu);
+        qx::kernel::race::HiddenLock lk(g_irpMu);
         g_irps.erase(irp);
       }
       Release(irp, caller);
@@ -195,7 +195,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     irp->AssociatedIrp.SystemBuffer = buffer;
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     irp->UserBuffer = OutputBuffer;
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     g_irps[irp].outputLength = OutputBufferLength;
   } else {
     next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
@@ -226,8 +226,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCallDriver above DISPATCH_LEVEL", caller);
   if (DeviceObject == nullptr || DeviceObject->DriverObject == nullptr)
     Fatal("IoCallDriver to a device object without a driver", caller);
+  qx::kernel::race::Publish(Irp);  // what the sender wrote is seen where the request completes
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     IrpRecord& r = Lookup(Irp, "sending", caller);
     bool atOwner = Irp->CurrentLocation > Irp->StackCount;
     if (atOwner && r.state == IrpState::kSent)
@@ -255,11 +256,12 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+  qx::kernel::race::Receive(Irp);
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCompleteRequest above DISPATCH_LEVEL", caller);
   NTSTATUS status = Irp->IoStatus.Status;
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     IrpRecord& r = Lookup(Irp, "completing", caller);
     if (r.state == IrpState::kIdle || Irp->CurrentLocation > Irp->StackCount)
       Fatal("completing a request that is not with a driver (completed twice?)", caller);
@@ -293,12 +295,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                   : nullptr;
       {
         // The routine may keep the request (and free or resend it) before it returns.
-        std::lock_guard lk(g_irpMu);
+        qx::kernel::race::HiddenLock lk(g_irpMu);
         Lookup(Irp, "completing", caller).state = IrpState::kHeld;
       }
       NTSTATUS r = routine(device, Irp, context);
       if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
-      std::lock_guard lk(g_irpMu);
+      qx::kernel::race::HiddenLock lk(g_irpMu);
       auto it = g_irps.find(Irp);
       if (it == g_irps.end())
         Fatal(
@@ -313,7 +315,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
   // Back with its originator.
   IrpRecord copy;
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     IrpRecord& r = Lookup(Irp, "completing", caller);
     r.state = IrpState::kIdle;
     copy = r;
@@ -337,7 +339,7 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   const void* caller = __builtin_return_address(0);
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("IoCancelIrp above DISPATCH_LEVEL", caller);
   {
-    std::lock_guard lk(g_irpMu);
+    qx::kernel::race::HiddenLock lk(g_irpMu);
     Lookup(Irp, "cancelling", caller);
   }
   KIRQL irql;
@@ -385,7 +387,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
 namespace qx::kernel::detail {
 
 void ForgetIrpsInRange(const char* begin, const char* end, const void* caller) {
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   for (auto it = g_irps.begin(); it != g_irps.end();) {
     const char* p = reinterpret_cast<const char*>(it->first);
     if (p >= begin && p < end) {
@@ -402,7 +404,7 @@ void ForgetIrpsInRange(const char* begin, const char* end, const void* caller) {
 }
 
 size_t OutstandingIrps(std::string* text) {
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   size_t n = 0;
   for (auto& [irp, r] : g_irps) {
     if (r.state != IrpState::kSent) continue;
@@ -419,7 +421,7 @@ size_t OutstandingIrps(std::string* text) {
 }
 
 void ResetIrps() {
-  std::lock_guard lk(g_irpMu);
+  qx::kernel::race::HiddenLock lk(g_irpMu);
   for (auto& [irp, r] : g_irps)
     if (r.threaded) DereferenceThread(r.thread);
   g_irps.clear();

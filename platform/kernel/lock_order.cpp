@@ -110,7 +110,7 @@ void LockOrderCheck(const void* lock, LockKind kind, const void* caller) {
   if (!self.heldLocks.empty()) {
     std::string report;
     {
-      std::lock_guard lk(g.mu);
+      qx::kernel::race::HiddenLock lk(g.mu);
       // A semaphore this thread took may have been released by another thread since.
       std::erase_if(self.heldLocks, [&](const ThreadState::HeldLock& h) {
         if (h.kind != LockKind::kSemaphore) return false;
@@ -157,7 +157,7 @@ void LockOrderHeld(const void* lock, LockKind kind, const void* caller) {
   Graph& g = G();
   self.heldLocks.push_back({lock, kind, caller});
   if (kind == LockKind::kSemaphore) {
-    std::lock_guard lk(g.mu);
+    qx::kernel::race::HiddenLock lk(g.mu);
     g.semaphoreHolder[lock] = self.id;
     g.any = true;
   }
@@ -173,7 +173,7 @@ void LockOrderRelease(const void* lock, LockKind kind) {
   }
   if (kind == LockKind::kSemaphore) {
     Graph& g = G();
-    std::lock_guard lk(g.mu);
+    qx::kernel::race::HiddenLock lk(g.mu);
     g.semaphoreHolder.erase(lock);
   }
 }
@@ -181,13 +181,13 @@ void LockOrderRelease(const void* lock, LockKind kind) {
 void LockOrderForget(const void* begin, size_t bytes) {
   Graph& g = G();
   if (!g.any.load(std::memory_order_relaxed)) return;
-  std::lock_guard lk(g.mu);
+  qx::kernel::race::HiddenLock lk(g.mu);
   ForgetLocked(g, static_cast<const char*>(begin), static_cast<const char*>(begin) + bytes);
 }
 
 void LockOrderReset() {
   Graph& g = G();
-  std::lock_guard lk(g.mu);
+  qx::kernel::race::HiddenLock lk(g.mu);
   g.after.clear();
   g.kinds.clear();
   g.semaphoreHolder.clear();

@@ -52,7 +52,7 @@ PoolState& Pool() {
 
 void PoolConfigure(const Options& options) {
   PoolState& p = Pool();
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   p.stats = {};
   p.sequence = 0;
   p.poison = options.poisonPool;
@@ -66,14 +66,14 @@ void PoolConfigure(const Options& options) {
 
 void PoolFailNth(uint64_t n) {
   PoolState& p = Pool();
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   p.attempts = 0;
   p.failNth = n;
 }
 
 void PoolFailTag(ULONG tag, uint64_t skip, uint64_t count) {
   PoolState& p = Pool();
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   p.failTag = tag;
   p.tagSeen = p.tagFailed = 0;
   p.tagSkip = skip;
@@ -84,7 +84,7 @@ std::vector<PoolBlock> PoolLive() {
   PoolState& p = Pool();
   std::vector<std::pair<PoolBlock, const void*>> raw;
   {
-    std::lock_guard lk(p.mu);
+    qx::kernel::race::HiddenLock lk(p.mu);
     for (auto& [ptr, h] : p.live)
       raw.push_back({{h->tag, h->type, static_cast<size_t>(h->size), h->sequence, {}}, h->caller});
   }
@@ -100,14 +100,14 @@ std::vector<PoolBlock> PoolLive() {
 
 PoolStats PoolStatistics() {
   PoolState& p = Pool();
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   return p.stats;
 }
 
 // Frees what is left (after it was reported) so that the next runtime starts empty.
 void PoolReset() {
   PoolState& p = Pool();
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   for (auto& [ptr, h] : p.live) {
     h->magic = kDeadMagic;
     std::free(h);
@@ -128,7 +128,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) Fatal("pool allocated above DISPATCH_LEVEL", caller);
   PoolState& p = Pool();
   {
-    std::lock_guard lk(p.mu);
+    qx::kernel::race::HiddenLock lk(p.mu);
     bool fail = false;
     if (p.failNth != 0 && ++p.attempts == p.failNth) {
       fail = true;
@@ -146,7 +146,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
   }
   auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size + kRedZone));
   if (h == nullptr) {
-    std::lock_guard lk(p.mu);
+    qx::kernel::race::HiddenLock lk(p.mu);
     p.stats.failures++;
     return nullptr;
   }
@@ -160,7 +160,7 @@ PVOID PoolAllocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller) {
   void* block = h + 1;
   if (p.poison) std::memset(block, 0xA5, size);
   std::memset(static_cast<char*>(block) + size, kRedZoneByte, kRedZone);
-  std::lock_guard lk(p.mu);
+  qx::kernel::race::HiddenLock lk(p.mu);
   h->sequence = ++p.sequence;
   p.live.emplace(block, h);
   p.stats.allocations++;
@@ -176,7 +176,7 @@ void PoolFree(PVOID block, ULONG tag, bool checkTag, const void* caller) {
   PoolState& p = Pool();
   Header* h;
   {
-    std::lock_guard lk(p.mu);
+    qx::kernel::race::HiddenLock lk(p.mu);
     auto it = p.live.find(block);
     if (it == p.live.end())
       Fatal("freeing memory that is not a live pool block (freed twice?)", caller);
@@ -204,7 +204,7 @@ void PoolFree(PVOID block, ULONG tag, bool checkTag, const void* caller) {
   ForgetIrpsInRange(begin, end, caller);
   LockOrderForget(begin, static_cast<size_t>(h->size));
   {
-    std::lock_guard lk(p.mu);
+    qx::kernel::race::HiddenLock lk(p.mu);
     if (p.live.erase(block) == 0) Fatal("pool block freed twice at the same time", caller);
     p.stats.frees++;
     p.stats.blocksInUse--;

@@ -20,16 +20,21 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 void Runtime::Impl::TimerLoop() {
   SetThreadName("timer");
+  race::Hidden hidden;  // only bookkeeping: waiters and DPCs see the arming thread's work
   std::unique_lock lk(detail::DispatcherLock());
+  Clock::Waiter w;
+  w.cv = &timerCv;
   while (!timerStop) {
     if (IsListEmpty(&timers)) {
-      timerCv.wait(lk);
+      w.deadline = Clock::kForever;
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PKTIMER t = CONTAINING_RECORD(timers.Flink, KTIMER, TimerListEntry);
     LONGLONG due = static_cast<LONGLONG>(t->DueTime.QuadPart);
     if (Clock::InterruptTime() < due) {
-      timerCv.wait_until(lk, Clock::RealTimeAt(due));
+      w.deadline = due;
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     RemoveEntryList(&t->TimerListEntry);
@@ -61,11 +66,14 @@ void Runtime::Impl::DpcLoop(int index) {
   self.dpcThread = true;
   self.processor = index;
   self.irql = DISPATCH_LEVEL;
+  race::Hidden hidden;
   std::unique_lock lk(dpcMu);
+  Clock::Waiter w;
+  w.cv = &dpcCv;
   for (;;) {
     if (IsListEmpty(&dpcs)) {
       if (dpcStop) return;
-      dpcCv.wait(lk);
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PLIST_ENTRY e = RemoveHeadList(&dpcs);
@@ -76,32 +84,40 @@ void Runtime::Impl::DpcLoop(int index) {
     PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID ctx = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
     lk.unlock();
-    try {
-      routine(dpc, ctx, a1, a2);
-      if (self.irql != DISPATCH_LEVEL || self.spinLocksHeld != 0)
-        Fatal("a DPC returned at IRQL " + std::to_string(self.irql) + " with " +
-                  std::to_string(self.spinLocksHeld) + " spin lock(s) held",
-              reinterpret_cast<const void*>(routine));
-    } catch (const FatalError& err) {
-      RecordFatal(err);
-      self.irql = DISPATCH_LEVEL;
-      self.spinLocksHeld = 0;
-      self.heldLocks.clear();
+    {
+      race::Seen seen;
+      race::Receive(dpc);  // what the thread that queued it did
+      try {
+        routine(dpc, ctx, a1, a2);
+        if (self.irql != DISPATCH_LEVEL || self.spinLocksHeld != 0)
+          Fatal("a DPC returned at IRQL " + std::to_string(self.irql) + " with " +
+                    std::to_string(self.spinLocksHeld) + " spin lock(s) held",
+                reinterpret_cast<const void*>(routine));
+      } catch (const FatalError& err) {
+        RecordFatal(err);
+        self.irql = DISPATCH_LEVEL;
+        self.spinLocksHeld = 0;
+        self.heldLocks.clear();
+      }
+      race::Publish(&dpcs);  // seen by a flush or a drain that waited for it
     }
     lk.lock();
     dpcRunning[index] = 0;
-    dpcCv.notify_all();
+    Clock::Notify(dpcCv);
   }
 }
 
 void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
   ThreadState& self = detail::Self();
   self.name = std::move(name);
+  race::Hidden hidden;
   std::unique_lock lk(q.mu);
+  Clock::Waiter w;
+  w.cv = &q.cv;
   for (;;) {
     if (IsListEmpty(&q.head)) {
       if (q.stop) return;
-      q.cv.wait(lk);
+      Clock::WaitOnce(&w, lk);
       continue;
     }
     PLIST_ENTRY e = RemoveHeadList(&q.head);
@@ -111,22 +127,27 @@ void Runtime::Impl::WorkerLoop(WorkQueue& q, std::string name) {
     PVOID parameter = item->Parameter;
     q.running++;
     lk.unlock();
-    try {
-      routine(parameter);
-      if (self.irql != PASSIVE_LEVEL || self.spinLocksHeld != 0)
-        Fatal("a work item returned at IRQL " + std::to_string(self.irql) + " with " +
-                  std::to_string(self.spinLocksHeld) + " spin lock(s) held",
-              reinterpret_cast<const void*>(routine));
-    } catch (const FatalError& err) {
-      RecordFatal(err);
-      self.irql = PASSIVE_LEVEL;
-      self.spinLocksHeld = 0;
-      self.heldLocks.clear();
+    {
+      race::Seen seen;
+      race::Receive(item);  // what the thread that queued it did
+      try {
+        routine(parameter);
+        if (self.irql != PASSIVE_LEVEL || self.spinLocksHeld != 0)
+          Fatal("a work item returned at IRQL " + std::to_string(self.irql) + " with " +
+                    std::to_string(self.spinLocksHeld) + " spin lock(s) held",
+                reinterpret_cast<const void*>(routine));
+      } catch (const FatalError& err) {
+        RecordFatal(err);
+        self.irql = PASSIVE_LEVEL;
+        self.spinLocksHeld = 0;
+        self.heldLocks.clear();
+      }
+      detail::DeliverApcs();
+      race::Publish(&q);  // seen by a drain that waited for it
     }
-    detail::DeliverApcs();
     lk.lock();
     q.running--;
-    q.cv.notify_all();
+    Clock::Notify(q.cv);
   }
 }
 
@@ -149,16 +170,19 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
   InitializeListHead(&m.timers);
   InitializeListHead(&m.dpcs);
   for (auto& q : m.queues) InitializeListHead(&q.head);
-  detail::StartClock(m.options.clockScale);
+  detail::StartClock(m.options.clockScale, m.options.virtualTime);
   PoolConfigure(m.options);
   detail::SetCurrentImpl(&m);
   int dpcs = m.options.dpcThreads > 0 ? m.options.dpcThreads : 1;
   m.dpcRunning.assign(static_cast<size_t>(dpcs), 0);
+  Clock::ExpectThread();
   m.timerThread = std::thread([&m] { m.TimerLoop(); });
+  for (int i = 0; i < dpcs; ++i) Clock::ExpectThread();
   for (int i = 0; i < dpcs; ++i) m.dpcThreads.emplace_back([&m, i] { m.DpcLoop(i); });
   int counts[2] = {m.options.criticalWorkers > 0 ? m.options.criticalWorkers : 1,
                    m.options.delayedWorkers > 0 ? m.options.delayedWorkers : 1};
   const char* names[2] = {"critical-", "delayed-"};
+  for (int i = 0; i < counts[0] + counts[1]; ++i) Clock::ExpectThread();
   for (int k = 0; k < 2; ++k)
     for (int i = 0; i < counts[k]; ++i)
       m.queues[k].threads.emplace_back(
@@ -176,9 +200,10 @@ void Runtime::Quiesce() {
   KxPagedCode("Runtime::Quiesce");
   Impl& m = *impl_;
   for (int round = 0; round < 3; ++round) {
+    race::Hidden hidden;
     {
       std::unique_lock lk(m.dpcMu);
-      m.dpcCv.wait(lk, [&] {
+      Clock::WaitUntil(m.dpcCv, lk, Clock::kForever, [&] {
         if (!IsListEmpty(&m.dpcs)) return false;
         for (uint64_t r : m.dpcRunning)
           if (r != 0) return false;
@@ -187,9 +212,13 @@ void Runtime::Quiesce() {
     }
     for (auto& q : m.queues) {
       std::unique_lock lk(q.mu);
-      q.cv.wait(lk, [&] { return IsListEmpty(&q.head) && q.running == 0; });
+      Clock::WaitUntil(q.cv, lk, Clock::kForever,
+                       [&] { return IsListEmpty(&q.head) && q.running == 0; });
     }
   }
+  // What every DPC and work item that ran did is seen by the caller.
+  race::Receive(&m.dpcs);
+  for (auto& q : m.queues) race::Receive(&q);
 }
 
 TeardownReport Runtime::Shutdown() {
@@ -224,25 +253,26 @@ TeardownReport Runtime::Shutdown() {
   if (rearmed != 0) text << rearmed << " timer(s) armed again while the queues drained\n";
   report.armedTimers += rearmed;
   {
-    std::lock_guard lk(detail::DispatcherLock());
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
     m.timerStop = true;
-    m.timerCv.notify_all();
+    Clock::Notify(m.timerCv);
   }
   m.timerThread.join();
   {
-    std::lock_guard lk(m.dpcMu);
+    qx::kernel::race::HiddenLock lk(m.dpcMu);
     m.dpcStop = true;
-    m.dpcCv.notify_all();
+    Clock::Notify(m.dpcCv);
   }
   for (auto& t : m.dpcThreads) t.join();
   for (auto& q : m.queues) {
     {
-      std::lock_guard lk(q.mu);
+      qx::kernel::race::HiddenLock lk(q.mu);
       q.stop = true;
-      q.cv.notify_all();
+      Clock::Notify(q.cv);
     }
     for (auto& t : q.threads) t.join();
   }
+  detail::StopClock();
   detail::DeliverApcs();
   std::string irpText;
   report.outstandingIrps = detail::OutstandingIrps(&irpText);

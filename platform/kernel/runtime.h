@@ -12,9 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +43,10 @@ struct Options {
   // Simulated time runs this many times faster than real time. Scales every due time, wait
   // time-out, delay, the bus's 1-ms frame and the stream class's 1-s tick.
   double clockScale = 1.0;
+  // Virtual time: when every thread taking part waits through the clock, time jumps to the
+  // earliest deadline (no limit costs real time, no load makes ordinary work time out). A
+  // clockScale of 0 then stops real time from moving the clock at all.
+  bool virtualTime = false;
   // Directory of the registry store; empty: $XDG_STATE_HOME/qxcam/registry or
   // ~/.local/state/qxcam/registry.
   std::string registryDir;
@@ -149,6 +155,55 @@ class Clock {
   static std::chrono::nanoseconds RealDuration(LONGLONG hundredNs);
   static void SleepUntil(LONGLONG interruptTime);
   static void SleepFor(LONGLONG hundredNs);
+
+  // Virtual time (Options::virtualTime): when every thread taking part waits through the clock,
+  // time jumps to the earliest deadline (see clock.cpp).
+  static bool Virtual();
+  static constexpr LONGLONG kForever = INT64_MAX;
+  // One wait on `cv` (its mutex held in `lk`) until the clock reaches `deadline` (kForever: no
+  // limit); in virtual time the wait counts as idle.
+  struct Waiter {
+    LONGLONG deadline = kForever;
+    std::condition_variable* cv = nullptr;
+    bool woken = false;  // by a jump (guarded by the clock)
+    bool registered = false;
+  };
+  // Waits until pred() holds (true) or the deadline passes (pred()'s value then).
+  template <typename Pred>
+  static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                        LONGLONG deadline, Pred pred) {
+    Waiter w;
+    w.deadline = deadline;
+    w.cv = &cv;
+    while (!pred()) {
+      if (deadline != kForever && InterruptTime() >= deadline) return pred();
+      WaitOnce(&w, lk);
+    }
+    return true;
+  }
+  // The steps of a wait written out: Idle before blocking, Busy after.
+  static void Idle(Waiter* w);
+  static void Busy(Waiter* w);
+  // One wait on w->cv: until a notification, the deadline or a jump that reaches it.
+  static void WaitOnce(Waiter* w, std::unique_lock<std::mutex>& lk);
+  // notify_all on a condition variable that clock waits use: in virtual time its waiters count
+  // as running from here on, so time does not jump before they have run.
+  static void Notify(std::condition_variable& cv);
+  // Called before starting a thread that will take part: it counts as running from now on,
+  // not only from its first clock call (time must not jump while it starts).
+  static void ExpectThread();
+  // While one lives, the calling thread counts as waiting: for a wait outside the clock that
+  // others must end (joining a thread that runs on the clock).
+  class OutsideWait {
+   public:
+    OutsideWait() { Idle(&w_); }
+    ~OutsideWait() { Busy(&w_); }
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+
+   private:
+    Waiter w_;  // no deadline, no condition variable: only its end wakes it
+  };
 };
 
 // Report a fatal platform error: `what` went wrong, `caller` is the return address of the

@@ -159,7 +159,7 @@ void InitHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state, const void* caller
   // The memory of an object being initialised is whatever was there before (often a stack
   // slot an earlier object used), so nothing in it can be trusted to tell whether threads
   // still wait on it.
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   h->Type = type;
   h->Inserted = FALSE;
   h->Magic = detail::kObjectMagic;
@@ -192,7 +192,7 @@ void WakeWaiters(DISPATCHER_HEADER* h) {
     TrySatisfy(h);
     t->waiting = false;
     t->satisfied = true;
-    t->cv.notify_all();
+    qx::kernel::Clock::Notify(t->cv);
   }
 }
 }  // namespace qx::kernel::detail
@@ -205,7 +205,8 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   CheckObject(&Event->Header, "KeSetEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::Publish(&Event->Header);
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 1;
   detail::WakeWaiters(&Event->Header);
@@ -214,7 +215,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 
 LONG NTAPI KeResetEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeResetEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 0;
   return old;
@@ -222,14 +223,19 @@ LONG NTAPI KeResetEvent(PRKEVENT Event) {
 
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeClearEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   Event->Header.SignalState = 0;
 }
 
 LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
   CheckObject(&Event->Header, "KeReadStateEvent", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
-  return Event->Header.SignalState;
+  LONG state;
+  {
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
+    state = Event->Header.SignalState;
+  }
+  if (state != 0) qx::kernel::race::Receive(&Event->Header);
+  return state;
 }
 
 VOID NTAPI KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
@@ -245,7 +251,8 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
                               BOOLEAN Wait) {
   const void* caller = __builtin_return_address(0);
   CheckObject(&Semaphore->Header, "KeReleaseSemaphore", caller);
-  std::lock_guard lk(detail::DispatcherLock());
+  qx::kernel::race::Publish(&Semaphore->Header);
+  qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
   LONG old = Semaphore->Header.SignalState;
   if (Adjustment <= 0 || old > Semaphore->Limit - Adjustment)
     Fatal("releasing a semaphore past its limit (released more often than taken)", caller);
@@ -257,8 +264,13 @@ LONG NTAPI KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG 
 
 LONG NTAPI KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
   CheckObject(&Semaphore->Header, "KeReadStateSemaphore", __builtin_return_address(0));
-  std::lock_guard lk(detail::DispatcherLock());
-  return Semaphore->Header.SignalState;
+  LONG state;
+  {
+    qx::kernel::race::HiddenLock lk(detail::DispatcherLock());
+    state = Semaphore->Header.SignalState;
+  }
+  if (state != 0) qx::kernel::race::Receive(&Semaphore->Header);
+  return state;
 }
 
 namespace {
@@ -281,6 +293,8 @@ NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, con
     lock = h;
   if (lock != nullptr && !zero) detail::LockOrderCheck(lock, detail::LockKind::kSemaphore, caller);
   const NTSTATUS status = WaitOn(h, Timeout, zero, self);
+  // What the signalling thread did before it signalled is seen from here on.
+  if (h != nullptr && status == STATUS_SUCCESS) qx::kernel::race::Receive(h);
   if (lock != nullptr && status == STATUS_SUCCESS)
     detail::LockOrderHeld(lock, detail::LockKind::kSemaphore, caller);
   return status;
@@ -288,16 +302,22 @@ NTSTATUS Wait(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, const char* api, con
 
 NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
                 detail::ThreadState& self) {
-  bool timed = Timeout != nullptr;
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  if (timed && !zero) deadline = Clock::RealTimeAt(Clock::DueToInterruptTime(Timeout->QuadPart));
+  Clock::Waiter w;
+  w.cv = &self.cv;
+  if (Timeout != nullptr && !zero) w.deadline = Clock::DueToInterruptTime(Timeout->QuadPart);
+  qx::kernel::race::Hidden hidden;
   std::unique_lock lk(detail::DispatcherLock());
   for (;;) {
     if (h != nullptr && TrySatisfy(h)) return STATUS_SUCCESS;
     if (zero) return STATUS_TIMEOUT;
+    if (w.deadline != Clock::kForever && Clock::InterruptTime() >= w.deadline)
+      return STATUS_TIMEOUT;
     if (self.irql < APC_LEVEL && !self.apcs.empty()) {
       lk.unlock();
-      detail::DeliverApcs();
+      {
+        qx::kernel::race::Seen seen;
+        detail::DeliverApcs();
+      }
       lk.lock();
       continue;
     }
@@ -307,18 +327,14 @@ NTSTATUS WaitOn(DISPATCHER_HEADER* h, PLARGE_INTEGER Timeout, bool zero,
       InsertTailList(&h->WaitListHead, &self.waitBlock.entry);
       self.waiting = true;
     }
-    auto ready = [&] { return self.satisfied || (self.irql < APC_LEVEL && !self.apcs.empty()); };
-    bool woke = true;
-    if (deadline == std::chrono::steady_clock::time_point::max())
-      self.cv.wait(lk, ready);
-    else
-      woke = self.cv.wait_until(lk, deadline, ready);
+    // One wait at a time: the loop looks again at the object, the APCs and the clock (which
+    // may have jumped to the deadline).
+    Clock::WaitOnce(&w, lk);
     if (self.waiting) {
       RemoveEntryList(&self.waitBlock.entry);
       self.waiting = false;
     }
     if (self.satisfied) return STATUS_SUCCESS;
-    if (!woke) return STATUS_TIMEOUT;
   }
 }
 
@@ -341,8 +357,10 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
 }
 
 VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds) {
+  // A clock that moves by jumps only stalls for the real microseconds.
   auto until = std::chrono::steady_clock::now() +
-               Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10);
+               (Clock::Scale() > 0 ? Clock::RealDuration(static_cast<LONGLONG>(MicroSeconds) * 10)
+                                   : std::chrono::microseconds(MicroSeconds));
   while (std::chrono::steady_clock::now() < until) {
   }
 }

@@ -44,9 +44,10 @@ struct ThreadHolder {
     // Requests this thread built may still complete: their final steps then run where they
     // complete. Run what is already queued now.
     DeliverApcs();
+    race::Publish(state);  // seen by the thread that deletes the record
     bool destroy;
     {
-      std::lock_guard lk(DispatcherLock());
+      qx::kernel::race::HiddenLock lk(DispatcherLock());
       state->alive = false;
       destroy = state->references == 0;
     }
@@ -61,17 +62,20 @@ ThreadState& Self() {
 }
 
 void ReferenceThread(ThreadState* t) {
-  std::lock_guard lk(DispatcherLock());
+  qx::kernel::race::HiddenLock lk(DispatcherLock());
   t->references++;
 }
 
 void DereferenceThread(ThreadState* t) {
   bool destroy;
   {
-    std::lock_guard lk(DispatcherLock());
+    qx::kernel::race::HiddenLock lk(DispatcherLock());
     destroy = --t->references == 0 && !t->alive;
   }
-  if (destroy) delete t;
+  if (destroy) {
+    race::Receive(t);
+    delete t;
+  }
 }
 
 void DeliverApcs() {
@@ -80,11 +84,12 @@ void DeliverApcs() {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lk(DispatcherLock());
+      qx::kernel::race::HiddenLock lk(DispatcherLock());
       if (self.apcs.empty()) return;
       fn = std::move(self.apcs.front());
       self.apcs.pop_front();
     }
+    race::Receive(&self.apcs);
     self.irql = APC_LEVEL;
     fn();
     self.irql = PASSIVE_LEVEL;
@@ -92,11 +97,12 @@ void DeliverApcs() {
 }
 
 void QueueApc(ThreadState* t, std::function<void()> fn) {
+  race::Publish(&t->apcs);
   {
-    std::lock_guard lk(DispatcherLock());
+    qx::kernel::race::HiddenLock lk(DispatcherLock());
     if (t->alive) {
       t->apcs.push_back(std::move(fn));
-      t->cv.notify_all();
+      Clock::Notify(t->cv);
       return;
     }
   }

@@ -468,12 +468,10 @@ void Pin::SetReadCallback(std::function<void(const ReadCompletion&)> callback) {
 
 bool Pin::WaitRead(ReadCompletion* out, LONGLONG timeout) {
   PinState* p = state_.get();
-  const auto limit = std::chrono::steady_clock::now() + kernel::Clock::RealDuration(timeout);
+  const LONGLONG deadline = kernel::Clock::InterruptTime() + timeout;
   std::unique_lock<std::mutex> lock(R().mutex);
-  while (p->completed.empty()) {
-    if (R().cv.wait_until(lock, limit) == std::cv_status::timeout && p->completed.empty())
-      return false;
-  }
+  if (!kernel::Clock::WaitUntil(R().cv, lock, deadline, [&] { return !p->completed.empty(); }))
+    return false;
   *out = p->completed.front();
   p->completed.pop_front();
   return true;

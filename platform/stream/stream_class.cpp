@@ -191,13 +191,17 @@ uint64_t Send(Record* r, Route route) {
 // Waits for a sync record; STATUS_IO_TIMEOUT (and a report) when it stays pending.
 NTSTATUS Wait(Record* r) {
   DeviceState* d = r->device;
-  const auto limit = std::chrono::steady_clock::now() +
-                     std::max<std::chrono::nanoseconds>(
-                         kernel::Clock::RealDuration(d->options.requestTimeout), kMinRealWait);
+  // At least kMinRealWait of real time where real time moves the clock.
+  LONGLONG limit = d->options.requestTimeout;
+  if (kernel::Clock::Scale() > 0)
+    limit =
+        std::max<LONGLONG>(limit, static_cast<LONGLONG>(static_cast<double>(kMinRealWait.count()) /
+                                                        100.0 * kernel::Clock::Scale()));
+  const LONGLONG deadline = kernel::Clock::InterruptTime() + limit;
   std::unique_lock<std::mutex> lock(R().mutex);
   while (r->state != Record::State::kDone) {
-    if (R().cv.wait_until(lock, limit) == std::cv_status::timeout &&
-        r->state != Record::State::kDone) {
+    if (!kernel::Clock::WaitUntil(R().cv, lock, deadline,
+                                  [&] { return r->state == Record::State::kDone; })) {
       const std::string what = Describe(r);
       lock.unlock();
       Contract(what + " not completed within " +
@@ -263,7 +267,7 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification) {
   r->state = Record::State::kDone;
   switch (r->kind) {
     case Record::Kind::kSync:
-      R().cv.notify_all();
+      kernel::Clock::Notify(R().cv);
       return;
     case Record::Kind::kPnp: {
       PIRP irp = r->pnpIrp;
@@ -297,7 +301,7 @@ void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool streamNotification) {
         (*callback)(c);
       } else {
         pin->completed.push_back(c);
-        R().cv.notify_all();
+        kernel::Clock::Notify(R().cv);
       }
       return;
     }

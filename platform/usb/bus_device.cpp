@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kernel/race_view.h"
 #include "platform/kernel/runtime.h"
 
 namespace qx::usb {
@@ -129,12 +130,12 @@ BusDevice::~BusDevice() {
 }
 
 std::vector<BusDevice::Pipe> BusDevice::Pipes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kernel::race::HiddenLock lock(mutex_);
   return pipes_;
 }
 
 bool BusDevice::FindPipe(USBD_PIPE_HANDLE handle, Pipe* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kernel::race::HiddenLock lock(mutex_);
   for (const Pipe& p : pipes_) {
     if (p.handle == handle && handle != 0) {
       *out = p;
@@ -145,7 +146,13 @@ bool BusDevice::FindPipe(USBD_PIPE_HANDLE handle, Pipe* out) {
 }
 
 BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Pending* p = AcquireRecord(irp, urb);
+  kernel::race::Receive(p);  // the record's last use is over
+  return p;
+}
+
+BusDevice::Pending* BusDevice::AcquireRecord(PIRP irp, PURB urb) {
+  kernel::race::HiddenLock lock(mutex_);
   if (free_.empty()) {
     records_.push_back(std::make_unique<Pending>());
     Pending* p = records_.back().get();
@@ -181,7 +188,8 @@ BusDevice::Pending* BusDevice::Acquire(PIRP irp, PURB urb) {
 }
 
 void BusDevice::Release(Pending* p) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kernel::race::Publish(p);  // seen by the next request that takes the record
+  kernel::race::HiddenLock lock(mutex_);
   if (--p->refs == 0) {
     p->inUse = false;
     p->irp = nullptr;
@@ -380,7 +388,7 @@ NTSTATUS BusDevice::AbortPipe(PIRP irp, PURB urb, uint8_t endpoint) {
   a->kind = Pending::Kind::kAbort;
   IoMarkIrpPending(irp);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kernel::race::HiddenLock lock(mutex_);
     for (const auto& r : records_) {
       Pending* t = r.get();
       if (t != a && t->inUse && t->submitted && !t->completed &&
@@ -400,11 +408,14 @@ NTSTATUS BusDevice::AbortPipe(PIRP irp, PURB urb, uint8_t endpoint) {
 
 // One transfer an abort waits for has completed (or the abort itself has been carried out).
 void BusDevice::AbortStepDone(Pending* a) {
+  // The last step completes the abort, after what every step and its sender did.
+  kernel::race::Publish(a);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kernel::race::HiddenLock lock(mutex_);
     if (--a->waitingFor != 0) return;
     a->finished = true;
   }
+  kernel::race::Receive(a);
   a->urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
   a->irp->IoStatus.Status = STATUS_SUCCESS;
   a->irp->IoStatus.Information = 0;
@@ -417,7 +428,7 @@ NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
     // Unconfigure: the pipes go away.
     std::vector<Pipe> old;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kernel::race::HiddenLock lock(mutex_);
       old.swap(pipes_);
     }
     for (const Pipe& p : old) backend_->AbortEndpoint(p.endpoint.address);
@@ -461,7 +472,7 @@ NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
 
   std::vector<Pipe> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kernel::race::HiddenLock lock(mutex_);
     old = pipes_;
   }
   for (const Pipe& p : old) backend_->AbortEndpoint(p.endpoint.address);
@@ -484,7 +495,7 @@ NTSTATUS BusDevice::SelectInterface(PIRP irp, PURB urb) {
   const InterfaceSetting* s = nullptr;
   std::vector<Pipe> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kernel::race::HiddenLock lock(mutex_);
     if (config_ && si.ConfigurationHandle == configHandle_) {
       s = config_->Find(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
       for (const Pipe& pipe : pipes_) {
@@ -510,7 +521,7 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
   PIRP irp = p->irp;
   IoMarkIrpPending(irp);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kernel::race::HiddenLock lock(mutex_);
     ++p->refs;  // keeps the record while this call looks at it after the submit
     p->submitted = true;
   }
@@ -528,7 +539,7 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
     // IRP is still ours while the request has not finished.
     bool cancel = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kernel::race::HiddenLock lock(mutex_);
       cancel = !p->finished && irp->Cancel;
     }
     if (cancel) backend_->Cancel(&p->req);
@@ -539,7 +550,7 @@ NTSTATUS BusDevice::StartAsync(Pending* p) {
 
 void BusDevice::FinishSelect(Pending* p) {
   PURB urb = p->urb;
-  std::lock_guard<std::mutex> lock(mutex_);
+  kernel::race::HiddenLock lock(mutex_);
   if (p->kind == Pending::Kind::kSelectConfiguration) {
     if (p->config == nullptr) {  // unconfigured
       config_.reset();
@@ -647,7 +658,7 @@ void BusDevice::BackendDone(BusRequest* request) {
       break;
   }
   {
-    std::lock_guard<std::mutex> lock(bus->mutex_);
+    kernel::race::HiddenLock lock(bus->mutex_);
     p->finished = true;
   }
   // Under the cancel spin lock: an IoCancelIrp that took the routine has then finished with
@@ -669,7 +680,7 @@ VOID NTAPI BusDevice::CompleteDpc(PKDPC, PVOID context, PVOID, PVOID) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner may reuse or free the IRP from here on
   std::vector<Pending*> aborts;
   {
-    std::lock_guard<std::mutex> lock(bus->mutex_);
+    kernel::race::HiddenLock lock(bus->mutex_);
     p->completed = true;
     aborts.swap(p->aborts);
   }
@@ -687,7 +698,7 @@ VOID NTAPI BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
   BusDevice* bus = *static_cast<BusDevice**>(device->DeviceExtension);
   Pending* p = nullptr;
   {
-    std::lock_guard<std::mutex> lock(bus->mutex_);
+    kernel::race::HiddenLock lock(bus->mutex_);
     for (const auto& r : bus->records_) {
       if (r.get() == candidate && candidate->inUse && candidate->serial == serial &&
           !candidate->finished) {

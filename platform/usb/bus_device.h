@@ -66,6 +66,7 @@ class BusDevice {
   void AbortStepDone(Pending* abort);
   NTSTATUS CompleteNow(PIRP irp, PURB urb, USBD_STATUS status);
   Pending* Acquire(PIRP irp, PURB urb);
+  Pending* AcquireRecord(PIRP irp, PURB urb);  // Acquire without the record's hand-over
   void Release(Pending* p);
   void FinishSelect(Pending* p);
   void OpenPipes(PUSBD_INTERFACE_INFORMATION info, const InterfaceSetting& s,

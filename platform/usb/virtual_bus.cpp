@@ -58,11 +58,17 @@ VirtualBus::~VirtualBus() {
 
 void VirtualBus::Start() {
   if (running_.exchange(true)) return;
+  kernel::Clock::ExpectThread();
   thread_ = std::thread([this] { ThreadMain(); });
 }
 
 void VirtualBus::Stop() {
   if (!running_.exchange(false)) return;
+  {
+    // Wakes the thread from its frame's sleep (in virtual time nothing else would).
+    std::lock_guard<std::mutex> lock(sleepMutex_);
+    kernel::Clock::Notify(sleepCv_);
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -71,7 +77,12 @@ void VirtualBus::ThreadMain() {
   LONGLONG next = kernel::Clock::InterruptTime() + kFrame;
   std::vector<BusRequest*> done;
   while (running_.load(std::memory_order_acquire)) {
-    kernel::Clock::SleepUntil(next);
+    {
+      std::unique_lock<std::mutex> lock(sleepMutex_);
+      if (kernel::Clock::WaitUntil(sleepCv_, lock, next,
+                                   [&] { return !running_.load(std::memory_order_acquire); }))
+        break;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       RunFrameLocked(frame_.load(std::memory_order_relaxed), &done);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -92,6 +93,8 @@ class VirtualBus final : public BusBackend {
   std::array<uint8_t, 32> alternate_{};  // per interface number, as last set
   std::atomic<uint32_t> frame_{0};
   std::atomic<bool> running_{false};
+  std::mutex sleepMutex_;  // the bus thread sleeps on sleepCv_ between frames
+  std::condition_variable sleepCv_;
   std::thread thread_;
 };
 

@@ -35,14 +35,9 @@ namespace {
 
 namespace registry = qx::kernel::registry;
 
-// How much faster than real time the camera runs. Frame processing takes real time, so a clock
-// run too fast makes every frame late for the framework's watchdog; the sanitizers slow it down
-// most.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double kClockScale = 2.0;
-#else
-constexpr double kClockScale = 5.0;
-#endif
+// The clock moves only when every thread waits (virtual time, no real-time part): the camera's
+// frames and the driver's limits then follow the driver's own pace, however slow the machine or
+// the sanitizer makes the frame processing.
 const std::string kRoot = "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\";
 
 // One simulated camera on its own bus, with an adapter of the driver on it.
@@ -57,7 +52,8 @@ class WholeDriver : public qx::kernel::test::KernelTest {
  protected:
   void SetUp() override {
     qx::kernel::Options o;
-    Start(o, kClockScale);
+    o.virtualTime = true;
+    Start(o, 0.0);
     Install();
     ASSERT_EQ(driverUnderTest_.Enter(&driver_), STATUS_SUCCESS);
   }
@@ -283,7 +279,10 @@ TEST_F(WholeDriver, TwoCamerasCaptureAtOnceSharingTheDriverValues) {
   Capture capA, capB;
   std::thread other([&] { capB = Run(b, 6, 10); });
   capA = Run(a, 5, 10);
-  other.join();
+  {
+    qx::kernel::Clock::OutsideWait joining;  // the other camera's clock goes on meanwhile
+    other.join();
+  }
   EXPECT_EQ(capA.frames.size(), 10u);
   EXPECT_EQ(capB.frames.size(), 10u);
   for (const auto& f : capB.frames) EXPECT_EQ(f.size(), 28800u);

@@ -25,9 +25,13 @@ class FrameworkTest : public kernel::test::KernelTest {
  protected:
   // Simulated time runs this much faster than real time.
   virtual double Scale() const { return 20.0; }
+  // Virtual time: the clock also jumps when every thread waits (with a scale of 0, only then).
+  virtual bool VirtualTime() const { return false; }
 
   void SetUp() override {
-    KernelTest::Start({}, Scale());
+    kernel::Options options;
+    options.virtualTime = VirtualTime();
+    KernelTest::Start(options, Scale());
     ResetLayer();
     stream::SetContractHandler([this](const std::string& m) {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -287,9 +287,11 @@ TEST_F(InitTest, TeardownWaitsForDeferredControlRequests) {
   }
 }
 
-// The 9-s limit of a synchronous request, under a fast clock.
+// The 9-s limit of a synchronous request, in virtual time: the device's creation takes no
+// clock time however slow the machine, and the limit none of real time.
 class SyncLimitTest : public FrameworkTest {
-  double Scale() const override { return 1000.0; }
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
 };
 
 TEST_F(SyncLimitTest, UnansweredRequestIsCancelledAfterNineSeconds) {

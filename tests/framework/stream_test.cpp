@@ -16,12 +16,18 @@ namespace {
 
 constexpr LONGLONG kWait = 20 * kSecond;
 
-class StreamTest : public FrameworkTest {};
+// In virtual time: the clock the presentation times and drop counts follow moves only when the
+// driver waits, however loaded the machine.
+class StreamTest : public FrameworkTest {
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
+};
 
-// The simulated camera sends its packets whether or not a request waits for them; a clock not
-// much faster than real time keeps a loaded machine from missing many.
+// The simulated camera sends its packets whether or not a request waits for them; in virtual
+// time the bus's frames wait for the driver, so a loaded machine misses none.
 class CameraStreamTest : public FrameworkTest {
-  double Scale() const override { return 5.0; }
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
 };
 
 TEST_F(CameraStreamTest, FramesFromTheSimulatedCamera) {

@@ -49,9 +49,10 @@ ULONG CAMAPI DevParsePacket(PDEVICE_OBJECT, PVOID, PVOID, PUSBD_ISO_PACKET_DESCR
   if (b == 0x77 && (t.slowPacket != 0 || t.holdSlowPacket)) {
     t.inSlowPacket = true;
     if (t.holdSlowPacket) {
+      // Held by the test: the walk stands still (a real wait holds virtual time back too).
       while (t.holdSlowPacket) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
-      std::this_thread::sleep_for(kernel::Clock::RealDuration(t.slowPacket));
+      kernel::Clock::SleepFor(t.slowPacket);  // processing that takes driver time
     }
     t.inSlowPacket = false;
   }

@@ -53,13 +53,17 @@ class KernelTest : public ::testing::Test {
     rt_ = std::make_unique<Runtime>(o);
   }
 
-  // Polls `done` for up to `seconds` of real time.
+  // Polls `done` for up to `seconds` of real time. In virtual time the polls wait through the
+  // clock (1 ms of it), so the clock moves on while the test waits.
   template <typename F>
   static bool Eventually(F done, double seconds = 5.0) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
       if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (Clock::Virtual())
+        Clock::SleepFor(10000);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
   }

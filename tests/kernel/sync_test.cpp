@@ -227,6 +227,55 @@ TEST_F(SyncTest, ScaledClockShortensLongTimeOuts) {
   EXPECT_GE(KeQueryInterruptTime() - t0, 30000000u);
 }
 
+// Virtual time with no real-time part: the clock stands still while any thread taking part
+// runs (however long a loaded machine makes its work), and jumps to the next deadline once all
+// of them wait: a timer's DPC, a delay, a 9-s time-out.
+TEST_F(SyncTest, VirtualTimeJumpsOnlyWhenEveryThreadWaits) {
+  Options o;
+  o.virtualTime = true;
+  Start(o, 0.0);
+  ASSERT_TRUE(Clock::Virtual());
+  static KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  std::atomic<bool> joined{false};
+  std::atomic<int> spins{0};
+  std::thread worker([&] {
+    KeQueryInterruptTime();  // takes part from here on
+    joined = true;
+    // Ordinary work that outlasts the waiter's limit in real time many times over.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) spins++;
+    KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+  });
+  while (!joined) std::this_thread::yield();
+  const ULONGLONG t0 = KeQueryInterruptTime();
+  LARGE_INTEGER oneMs = Relative(10000);
+  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &oneMs), STATUS_SUCCESS);
+  EXPECT_GT(spins.load(), 0);
+  EXPECT_LT(KeQueryInterruptTime() - t0, 10000u);
+  worker.join();
+
+  // Everyone waits: a timer 5 s out fires, a delay passes, a 9-s limit expires, in that order.
+  static std::atomic<ULONGLONG> firedAt{0};
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) { firedAt = KeQueryInterruptTime(); }, nullptr);
+  const ULONGLONG t1 = KeQueryInterruptTime();
+  KeSetTimer(&timer, Relative(5 * 10000000LL), &dpc);
+  LARGE_INTEGER sixS = Relative(6 * 10000000LL);
+  KeDelayExecutionThread(KernelMode, FALSE, &sixS);
+  EXPECT_GE(firedAt.load(), t1 + 5 * 10000000ULL);
+  EXPECT_GE(KeQueryInterruptTime(), t1 + 6 * 10000000ULL);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER nine = Relative(9 * 10000000LL);
+  const ULONGLONG t2 = KeQueryInterruptTime();
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &nine), STATUS_TIMEOUT);
+  EXPECT_GE(KeQueryInterruptTime() - t2, 9 * 10000000ULL);
+}
+
 TEST_F(SyncTest, AbsoluteDueTimeFollowsSystemTime) {
   KTIMER timer;
   KeInitializeTimer(&timer);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -317,12 +318,29 @@ TEST_F(BackendTest, StalledControlRequest) {
 TEST_F(BackendTest, UnplugMidStreamEndsEverythingAsGone) {
   Open();
   StartStream(7);
-  Iso a(1023);
-  backend_->Submit(&a.q.r);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Eight requests queued (256 ms of bus time) and the unplug right after: however late a
+  // loaded machine lets this thread go on, the last is still in flight. Those that ended before
+  // the unplug ended well, every one after it as gone.
+  std::vector<std::unique_ptr<Iso>> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.push_back(std::make_unique<Iso>(1023));
+    backend_->Submit(&queued.back()->q.r);
+  }
   camera_->Unplug();
-  ASSERT_TRUE(a.q.Wait());
-  EXPECT_EQ(a.q.r.status, USBD_STATUS_DEVICE_GONE);
+  bool gone = false;
+  int ended = 0;
+  for (auto& q : queued) {
+    ASSERT_TRUE(q->q.Wait());
+    if (q->q.r.status == USBD_STATUS_DEVICE_GONE) {
+      gone = true;
+      ++ended;
+    } else {
+      EXPECT_FALSE(gone) << "a request ended well after one ended as gone";
+      EXPECT_EQ(q->q.r.status, USBD_STATUS_SUCCESS);
+    }
+  }
+  EXPECT_GE(ended, 1);
+  EXPECT_EQ(queued.back()->q.r.status, USBD_STATUS_DEVICE_GONE);
   EXPECT_EQ(backend_->PortStatus() & USBD_PORT_CONNECTED, 0u);
   // Later requests end at once, none hangs.
   Iso b(1023);

@@ -46,7 +46,10 @@ struct CaptureRun {
 };
 
 // Starts the driver on the simulated bus (usb false) or through libusb, opens the video pin
-// with `format` at 320x240, reads `frames` frames and stops.
+// with `format` at 320x240, reads until `frames` whole frames have arrived (a loaded machine
+// may make the driver drop some of what the camera sends, and the first may be cut short by
+// the start) and
+// stops.
 void Capture(bool usb, const std::string& format, size_t frames, CaptureRun* run) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
@@ -86,9 +89,9 @@ void Capture(bool usb, const std::string& format, size_t frames, CaptureRun* run
   std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(f->imageSize));
   for (size_t i = 0; i < buffers.size(); ++i)
     pin->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i);
-  for (size_t n = 0; n < frames; ++n) {
+  for (size_t n = 0; run->frames < frames && n < frames * 20; ++n) {
     qx::stream::ReadCompletion c;
-    ASSERT_TRUE(pin->WaitRead(&c, 10 * kSecond)) << "frame " << n;
+    ASSERT_TRUE(pin->WaitRead(&c, 10 * kSecond)) << "read " << n;
     ASSERT_EQ(c.status, STATUS_SUCCESS);
     if (c.dataUsed == f->imageSize) ++run->frames;
     pin->QueueRead(buffers[c.tag].data(), ULONG(buffers[c.tag].size()), c.tag);
@@ -116,7 +119,8 @@ TEST(DriverThroughLibusb, SameRequestsAndWholeFramesAsOnTheSimulatedBus) {
     EXPECT_EQ(usb.streamingAlt, sim.streamingAlt);
     EXPECT_NE(usb.streamingAlt, 0);
     EXPECT_EQ(usb.stoppedAlt, sim.stoppedAlt);
-    EXPECT_GE(usb.frames, 6u);  // the first may be cut short by the start
+    EXPECT_EQ(sim.frames, 8u);
+    EXPECT_EQ(usb.frames, 8u);
   }
 }
 

@@ -69,7 +69,9 @@ if [ "$WITH_DRIVER" = 1 ]; then
     fail "no reset after lost slots: $(tail -3 "$T/err")"
 
   # --- unplugged mid-stream: the capture ends with the frames it had, exit 3, no hang ---
-  run e sim usb --sim-faults unplug@1500 -- "$QXCAM" capture --usb --frames 300 \
+  # (at 5 s of bus time: a loaded machine may take seconds to open the stream; 300 frames last
+  # about 10 s, so the unplug still comes mid-stream)
+  run e sim usb --sim-faults unplug@5s -- "$QXCAM" capture --usb --frames 300 \
     -o "$T/u.y4m" 2>"$T/err"
   rc=$?
   [ $rc = 3 ] || fail "unplug: exit $rc, not 3: $(tail -3 "$T/err")"

@@ -643,6 +643,8 @@ TEST_F(BusTest, BusThreadRunsOneFramePerSimulatedMillisecond) {
   bus_->Start();
   ASSERT_TRUE(Eventually([&] { return s2->finished.load(); }));
   const LONGLONG elapsed = kernel::Clock::InterruptTime() - t0;
+  // The first request's completion runs on its own DPC thread: it may still be on its way.
+  ASSERT_TRUE(Eventually([&] { return s1->finished.load(); }));
   bus_->Stop();
   EXPECT_EQ(s1->status, STATUS_SUCCESS);
   auto* u1 = reinterpret_cast<_URB_ISOCH_TRANSFER*>(b1.data());
