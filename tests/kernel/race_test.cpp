@@ -104,7 +104,7 @@ TEST_F(RaceTest, EventsDpcsAndFlushesOrder) {
 
   KDPC dpc;
   KeInitializeDpc(
-      &dpc, [](PKDPC, PVOID, PVOID, PVOID) { data = data == 3 ? 4 : -1; }, nullptr);
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) NTAPI { data = data == 3 ? 4 : -1; }, nullptr);
   data = 3;
   KeInsertQueueDpc(&dpc, nullptr, nullptr);
   KeFlushQueuedDpcs();

@@ -261,7 +261,7 @@ TEST_F(SyncTest, VirtualTimeJumpsOnlyWhenEveryThreadWaits) {
   KDPC dpc;
   KeInitializeTimer(&timer);
   KeInitializeDpc(
-      &dpc, [](PKDPC, PVOID, PVOID, PVOID) { firedAt = KeQueryInterruptTime(); }, nullptr);
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) NTAPI { firedAt = KeQueryInterruptTime(); }, nullptr);
   const ULONGLONG t1 = KeQueryInterruptTime();
   KeSetTimer(&timer, Relative(5 * 10000000LL), &dpc);
   LARGE_INTEGER sixS = Relative(6 * 10000000LL);
