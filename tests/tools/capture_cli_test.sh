@@ -48,6 +48,16 @@ expect 1 "is a directory" -- capture -o "$T" --registry "$R"
 expect 1 "only one output" -- capture -o - --stats - --registry "$R"
 expect 1 "--speed" -- capture --speed 0 --registry "$R"
 expect 1 "sim-faults" -- capture --sim-faults "wobble=3" --registry "$R"
+# Options that cannot go together, and a --usb value that names nothing.
+expect 1 "--scene is for the simulated camera" -- capture --usb --scene grey --registry "$R"
+expect 1 "--sim-faults is for the simulated camera" -- capture --usb --sim-faults drop=0.1 --registry "$R"
+expect 1 "--speed is for the simulated camera" -- capture --usb --speed 4 --registry "$R"
+expect 1 "--y4m is for the simulated camera" -- props --usb --y4m "$T/file" --registry "$R"
+expect 1 "--usb-detach goes with --usb" -- capture --usb-detach --registry "$R"
+expect 1 "names no USB device" -- capture --usb zz --registry "$R"
+expect 1 "not expected: --debug-print" -- capture --debug-print --registry "$R"
+expect 3 "--y4m: cannot open" -- capture --y4m "$T/missing.y4m" --registry "$R"
+expect 1 "--y4m: .* is a directory" -- capture --y4m "$T" --registry "$R"
 expect 3 "settings store cannot be written" -- capture --registry "$T/file/reg"
 expect 3 "settings store cannot be written" -- props --registry "$T/file/reg"
 
@@ -59,6 +69,13 @@ fi
 
 # --- captures through the driver ---
 S="--registry $T/store --state $T/root"
+# Reports that cannot be written (a full disk) fail with 3, as every output does.
+for cmd in "props $S" "list" "settings show --registry $T/store" "capture --list-formats $S"; do
+  # shellcheck disable=SC2086
+  "$QXCAM" $cmd >/dev/full 2>"$T/err"
+  rc=$?
+  [ $rc = 3 ] && grep -q "cannot write standard output" "$T/err" || fail "$cmd into /dev/full: exit $rc"
+done
 "$QXCAM" capture --list-formats $S >"$T/formats" || fail "--list-formats"
 [ "$(grep -c -E '^[0-9]+ +(RGB24|I420|IYUV) ' "$T/formats")" = 15 ] || fail "15 offered formats: $(cat "$T/formats")"
 expect 1 "not offered" -- capture --format RGB24 --size 100x100 $S

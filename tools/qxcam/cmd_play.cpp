@@ -59,12 +59,17 @@ void RunPlay(const PlayArgs& a) {
                 " names a folder for one file per frame; for a stream to standard output use "
                 "--y4m - or --rgb -");
   if (a.scalar) setenv("QXCAM_NO_VECTOR", "1", 1);
+  for (const std::string* out : {&a.y4m, &a.rgb})
+    if (qxtool::SameFile(a.in, *out))
+      FailCommand(*out + " is the input file " + a.in + "; give the output another name");
 
   if (a.in == "-")
     FailCommand("an AVI file cannot be read from standard input: it needs a seekable file");
   qxtool::AviReader reader;
   if (!reader.Open(a.in))
-    FailCommand(reader.Error(), reader.IoError() ? qxtool::kExitIo : qxtool::kExitInput);
+    FailCommand(reader.Error(), reader.UsageError() ? qxtool::kExitUsage
+                                : reader.IoError()  ? qxtool::kExitIo
+                                                    : qxtool::kExitInput);
   const qxtool::AviVideoFormat& f = reader.Format();
   const std::string fcc = qxtool::FourCCText(f.fourcc);
   if (qxtool::VfwCodec::LibraryFor(f.fourcc).empty())

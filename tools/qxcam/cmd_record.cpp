@@ -129,8 +129,7 @@ void RunRecord(const RecordArgs& a) {
 
   // The output first: a name that cannot take an AVI file is refused before the camera runs.
   qxtool::OutputFile out;
-  if (!out.Open(a.out, /*needsSeek=*/true))
-    FailCommand(out.Error() + " (AVI output needs a seekable file)", out.ErrorCode());
+  if (!out.Open(a.out, /*needsSeek=*/true)) FailCommand(out.Error(), out.ErrorCode());
   out.CloseDescriptor();
 
   // The camera, programmed as the driver programs it for this format.

@@ -8,6 +8,9 @@
 #include <system_error>
 
 #include "platform/kernel/runtime.h"
+#if QXCAM_HAVE_LIBUSB
+#include "hosts/libusb/libusb_backend.h"
+#endif
 #include "sim/faults.h"
 #include "sim/scene.h"
 #include "sim/setup.h"
@@ -32,7 +35,6 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
                   "Run the simulated camera and the driver's clock this many times faster than "
                   "real time (1 to 1000)")
       ->capture_default_str();
-  app->add_flag("--debug-print", a.debugPrint, "Show the driver's debug output on stderr");
   app->add_option_function<std::string>(
          "--usb",
          [&a](const std::string& v) {
@@ -43,7 +45,7 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
          "ids, or the one given as VID:PID (f0c7:0710) or BUS:ADDR (1:7); qxcam list shows them")
       ->expected(0, 1);
   app->add_flag("--usb-detach", a.usbDetach,
-                "Detach a kernel driver that holds the USB camera's interface");
+                "Detach a kernel driver that holds the USB camera's interface (with --usb)");
 }
 
 std::string RegistryDirOf(const SessionArgs& a) {
@@ -57,6 +59,30 @@ std::string StateDirOf(const SessionArgs& a) {
 std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog) {
   if (!(a.speed >= 1 && a.speed <= 1000)) FailCommand("--speed must be 1 to 1000", kExitUsage);
   std::string why;
+  // The simulated camera's options mean nothing to a camera on USB (for the emulated one they
+  // go to qxcam sim usb), and --usb-detach nothing without --usb.
+  if (a.usb) {
+    const std::string emulated = " (for the emulated USB camera give it to qxcam sim usb)";
+    const struct {
+      bool given;
+      const char* name;
+      std::string hint;
+    } simOnly[] = {{a.scene != "test", "--scene", emulated},
+                   {!a.y4m.empty(), "--y4m", emulated},
+                   {!a.faults.empty(), "--sim-faults", emulated},
+                   {a.speed != 1, "--speed", ": a USB camera runs at its own pace"}};
+    for (const auto& o : simOnly)
+      if (o.given)
+        FailCommand(std::string(o.name) + " is for the simulated camera, not one on USB" + o.hint,
+                    kExitUsage);
+#if QXCAM_HAVE_LIBUSB
+    qx::libusb::Selector selector;
+    if (!qx::libusb::ParseSelector(a.usbDevice, &selector, &why)) FailCommand(why, kExitUsage);
+#endif
+  } else if (a.usbDetach) {
+    FailCommand("--usb-detach goes with --usb", kExitUsage);
+  }
+  if (!a.y4m.empty()) CheckInputFile(a.y4m, "--y4m: ");
   {
     qx::sim::SceneChoice scene;
     if (!qx::sim::MakeNamedScene(a.scene, &scene, &why)) FailCommand(why, kExitUsage);
@@ -108,7 +134,6 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   o.y4m = a.y4m;
   o.faults = a.faults;
   o.usbLog = usbLog;
-  o.debugPrint = a.debugPrint;
   o.usb = a.usb;
   o.usbDevice = a.usbDevice;
   o.usbDetach = a.usbDetach;

@@ -18,7 +18,6 @@ struct SessionArgs {
   std::string scene = "test", y4m, faults;
   double speed = 1;
   bool noInstall = false;
-  bool debugPrint = false;
   // --usb [VID:PID|BUS:ADDR]: a camera on this machine's USB instead of the simulated one.
   bool usb = false;
   std::string usbDevice;

@@ -24,6 +24,16 @@ void EndCommand(int code) {
   throw CLI::RuntimeError(code);
 }
 
+void CheckInputFile(const std::string& path, const std::string& what) {
+  if (path == "-") return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    FailCommand(what + path + " is a directory", kExitUsage);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FailCommand(what + "cannot open " + path + ": " + std::strerror(errno), kExitIo);
+  ::close(fd);
+}
+
 std::vector<uint8_t> ReadWholeFile(const std::string& path, size_t maxBytes) {
   const std::string name = InputName(path);
   const bool standardInput = path == "-";

@@ -21,6 +21,11 @@ namespace qxtool {
 // larger than maxBytes (kExitInput).
 std::vector<uint8_t> ReadWholeFile(const std::string& path, size_t maxBytes = size_t(1) << 30);
 
+// Ends the command unless path ("-": standard input, always taken) can be opened for reading:
+// "cannot open" (kExitIo) for a missing or unreadable file, kExitUsage for a directory. `what`
+// starts the message ("--y4m: ").
+void CheckInputFile(const std::string& path, const std::string& what = {});
+
 // Writes a whole output the safe way (see output_file.h; "-" is standard output). False with
 // errno set on failure; WriteFileOrFail ends the command instead (with the output's exit code).
 bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
