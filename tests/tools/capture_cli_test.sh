@@ -37,6 +37,20 @@ expect 3 "settings store cannot be written" -- settings reset --registry "$T/fil
 "$QXCAM" settings reset >/dev/null && [ -f "$T/state/qxcam/registry/registry.txt" ] ||
   fail "the default store is not under XDG_STATE_HOME"
 
+# settings set: each value within the range the driver takes, without the camera.
+expect 0 "" -- settings set BandWidthSetting=5 'OPTION/AESETTING/AEMETHOD=3' --registry "$R"
+"$QXCAM" settings show --registry "$R" | grep -q "BandWidthSetting *= 5 " || fail "settings set BandWidthSetting=5 not stored"
+for bad in "BandWidthSetting=0:1..7" "AEMETHOD=9:0..3" "AEMETHOD=-1:0..3" "VIDEOPROCAMP\\Hue=361:0..360" \
+           "Brightness=3:give the key" "Bogus=1:no stored setting" "AETYPE=two:not a number"; do
+  expect 1 "${bad#*:}" -- settings set "${bad%%:*}" --registry "$R"
+done
+"$QXCAM" settings show --registry "$R" | grep -q "AEMETHOD *= 3 " || fail "a refused settings set changed the store"
+# The camera's own values, as --set of capture and props: their real ranges.
+for bad in "BandWidthSetting=0:1..7" "AEMETHOD=9:0..3" "VideoSetting=16:0..15" "RegistryRequest=7:code 1..21"; do
+  expect 1 "out of range .*${bad#*:}" -- props --set "${bad%%:*}" --registry "$R"
+done
+"$QXCAM" settings reset --registry "$R" >/dev/null
+
 # --- bad usage: exit 1 before anything runs ---
 expect 1 "--format must be" -- capture --format MJPG --registry "$R"
 expect 1 "--size must be" -- capture --size 320by240 --registry "$R"
@@ -154,6 +168,13 @@ grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
 "$QXCAM" props $S >"$T/props" 2>/dev/null || fail "props"
 grep -E "^Brightness +procamp +0\.\.255 +128 +150 " "$T/props" >/dev/null || fail "props: $(cat "$T/props")"
 expect 1 "out of range" -- capture --set Brightness=256 $S
+# A stored value that keeps the driver from opening the pin (written by an older qxcam or by
+# hand) is named with the command that mends it; that command works without the camera.
+sed -i 's/^BandWidthSetting=dword:.*/BandWidthSetting=dword:00000000/' "$T/store/registry.txt"
+expect 3 "holds QX710BCONTROL.BandWidthSetting = 0 (range 1..7): qxcam settings set" -- props $S
+expect 3 "BandWidthSetting = 0" -- capture --frames 2 $S
+"$QXCAM" settings set BandWidthSetting=7 --registry "$T/store" >/dev/null || fail "settings set cannot mend the store"
+expect 0 "" -- props $S
 
 # The camera removed mid-capture: non-zero exit, whole frames only.
 expect 3 "removed" -- capture --format I420 --size 160x120 --frames 1000 -o "$T/c.y4m" \

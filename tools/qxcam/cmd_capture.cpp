@@ -183,8 +183,7 @@ void RunCapture(const CaptureArgs& a) {
   }
   const size_t frameBytes = format->imageSize;
 
-  std::unique_ptr<qx::stream::Pin> pin;
-  if (!NT_SUCCESS(host->OpenPin(*format, &pin, &why))) FailCommand(why, kExitIo);
+  std::unique_ptr<qx::stream::Pin> pin = qxtool::OpenPinOrFail(*host, *format, a.session);
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))

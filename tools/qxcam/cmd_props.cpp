@@ -32,9 +32,8 @@ void RunProps(const PropsArgs& a) {
   }
   std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session);
   if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitIo);
-  std::unique_ptr<qx::stream::Pin> pin;
-  if (!NT_SUCCESS(host->OpenPin(host->Formats().front(), &pin, &why)))
-    FailCommand(why, qxtool::kExitIo);
+  std::unique_ptr<qx::stream::Pin> pin =
+      qxtool::OpenPinOrFail(*host, host->Formats().front(), a.session);
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
@@ -48,6 +47,8 @@ void RunProps(const PropsArgs& a) {
     if (const auto r = qxtool::PublishedRangeOf(host->Device(), p)) {
       range = std::to_string(r->minimum) + ".." + std::to_string(r->maximum);
       if (r->defaultValue) def = std::to_string(*r->defaultValue);
+    } else if (p.custom && p.settable && p.id != 6) {
+      range = std::to_string(p.minimum) + ".." + std::to_string(p.maximum);
     }
     qxtool::PropertyValue v;
     // The camera set's items 6 to 8 only act when set; a get of them answers a constant.

@@ -21,14 +21,16 @@ const std::vector<CameraProperty>& CameraProperties() {
       {"WhiteBalance", false, 7, true, "white-balance preset, or auto"},
       {"BacklightCompensation", false, 8, true, "backlight compensation on or off"},
       {"ChipId", true, 0, false, "the bridge chip's identification"},
-      {"VideoSetting", true, 1, true, "decoder orientation and mode (saved)"},
-      {"BandWidthSetting", true, 2, true, "first alternate setting tried at stream start (saved)"},
-      {"AEiSetting", true, 3, true, "frames between exposure steps, 0 off (saved)"},
-      {"AEMETHOD", true, 4, true, "exposure algorithm (saved)"},
-      {"ButtonPoll", true, 5, true, "set: poll the hardware button; get: the word read"},
-      {"RegistryRequest", true, 6, true, "set: write one registry value (code x 65536 + value)"},
-      {"SnapshotCount", true, 7, true, "set: pending snapshots"},
-      {"OffsetScan", true, 8, true, "set non-zero: scan the sensor offset"},
+      {"VideoSetting", true, 1, true, "decoder orientation (bit 0) and mode (saved)", 0, 15},
+      {"BandWidthSetting", true, 2, true, "first alternate setting tried at stream start (saved)",
+       1, 7},
+      {"AEiSetting", true, 3, true, "frames between exposure steps, 0 off (saved)", 0, 255},
+      {"AEMETHOD", true, 4, true, "exposure algorithm (saved)", 0, 3},
+      {"ButtonPoll", true, 5, true, "set: poll the hardware button; get: the word read", 0, 255},
+      {"RegistryRequest", true, 6, true,
+       "set: write one registry value (code 1..21 x 65536 + value)", 1 << 16, 21 << 16 | 0xFFFF},
+      {"SnapshotCount", true, 7, true, "set: pending snapshots", 0, 255},
+      {"OffsetScan", true, 8, true, "set non-zero: scan the sensor offset", 0, 255},
   };
   return list;
 }
@@ -82,13 +84,11 @@ bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::st
            (!p->custom && p->id == 7 ? " or auto" : "");
     return false;
   }
-  if (p->custom) {
-    const int64_t limit = p->id == 6 ? 0xFFFFFFFFll : 255;
-    if (s.value < 0 || s.value > limit) {
-      *why = "--set " + std::string(p->name) + ": " + value + " is out of range 0.." +
-             std::to_string(limit);
-      return false;
-    }
+  if (p->custom && (s.value < p->minimum || s.value > p->maximum)) {
+    *why = "--set " + std::string(p->name) + ": " + value + " is out of range " +
+           std::to_string(p->minimum) + ".." + std::to_string(p->maximum) +
+           (p->id == 6 ? " (code 1..21 x 65536 + value 0..65535)" : "");
+    return false;
   }
   *out = s;
   return true;

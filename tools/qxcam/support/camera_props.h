@@ -21,6 +21,8 @@ struct CameraProperty {
   ULONG id;
   bool settable;
   const char* meaning;
+  // The camera set's values the driver takes and uses (the proc amp set publishes its own).
+  int64_t minimum = 0, maximum = 0;
 };
 
 // Every property the tool knows, proc amp first.

@@ -142,4 +142,14 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   return host;
 }
 
+std::unique_ptr<qx::stream::Pin> OpenPinOrFail(DriverHost& host, const OfferedFormat& format,
+                                               const SessionArgs& a) {
+  std::unique_ptr<qx::stream::Pin> pin;
+  std::string why;
+  if (NT_SUCCESS(host.OpenPin(format, &pin, &why))) return pin;
+  const std::string stored = StoredValuesOutOfRange(RegistryDirOf(a), a.registry);
+  if (!stored.empty()) why += "; " + stored;
+  FailCommand(why, kExitIo);
+}
+
 }  // namespace qxtool

@@ -34,4 +34,9 @@ std::string StateDirOf(const SessionArgs& args);
 // and starts the driver on the simulated camera. Ends the command on failure.
 std::unique_ptr<DriverHost> StartSession(const SessionArgs& args, std::FILE* usbLog = nullptr);
 
+// Opens the video pin with `format`. Ends the command on failure (exit 3), naming a stored value
+// outside its range that may be the cause and the command that mends it.
+std::unique_ptr<qx::stream::Pin> OpenPinOrFail(DriverHost& host, const OfferedFormat& format,
+                                               const SessionArgs& args);
+
 }  // namespace qxtool
