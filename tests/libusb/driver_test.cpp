@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "hosts/libusb/emulated_device.h"
+#include "libqxcam/src/driver_host.h"
 #include "sim/camera.h"
 #include "sim/setup.h"
-#include "support/driver_host.h"
 
-namespace qxtool {
+namespace qxcam {
 namespace {
 
 constexpr LONGLONG kSecond = 10000000;
@@ -169,7 +169,7 @@ TEST(DriverThroughLibusb, UnplugMidStreamEndsTheReads) {
 }
 
 }  // namespace
-}  // namespace qxtool
+}  // namespace qxcam
 
 int main(int argc, char** argv) {
   if (!qx::libusb::ReexecUnderPreload(argc, argv)) {

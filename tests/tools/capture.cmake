@@ -3,9 +3,6 @@
 if(TARGET qxcam)
   qxcam_test(capture_support_test SOURCES capture_support_test.cpp DEPS qxcam_support
              LABELS tools)
-  qxcam_test(driver_host_test
-             SOURCES driver_host_test.cpp ${PROJECT_SOURCE_DIR}/tests/stream/toy_driver.cpp
-             DEPS qxcam_support LABELS tools)
 
   set(capture_with_driver 0)
   if(TARGET qxcam710)

@@ -171,7 +171,8 @@ expect 1 "out of range" -- capture --set Brightness=256 $S
 # A stored value that keeps the driver from opening the pin (written by an older qxcam or by
 # hand) is named with the command that mends it; that command works without the camera.
 sed -i 's/^BandWidthSetting=dword:.*/BandWidthSetting=dword:00000000/' "$T/store/registry.txt"
-expect 3 "holds QX710BCONTROL.BandWidthSetting = 0 (range 1..7): qxcam settings set" -- props $S
+expect 3 "holds QX710BCONTROL.BandWidthSetting = 0 (range 1..7): qxcam settings set" -- \
+  props --set AEMETHOD=2 $S
 expect 3 "BandWidthSetting = 0" -- capture --frames 2 $S
 "$QXCAM" settings set BandWidthSetting=7 --registry "$T/store" >/dev/null || fail "settings set cannot mend the store"
 expect 0 "" -- props $S

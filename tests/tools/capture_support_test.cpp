@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "libqxcam/src/settings_store.h"
 #include "platform/kernel/runtime.h"
-#include "support/camera_props.h"
+#include "support/camera_session.h"
 #include "support/capture_output.h"
-#include "support/settings_store.h"
 
 namespace qxtool {
 namespace {
+
+using namespace qxcam;
 
 namespace reg = qx::kernel::registry;
 
@@ -212,7 +214,7 @@ TEST(CaptureProperties, SettingsParse) {
       EXPECT_FALSE(why.empty()) << c.text;
       continue;
     }
-    EXPECT_STREQ(s.property->name, c.name);
+    EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.value, c.value) << c.text;
     EXPECT_EQ(s.automatic, c.automatic) << c.text;
   }

@@ -1,7 +1,7 @@
-// qxcam capture: live capture through the whole driver. The driver is loaded in the process,
-// the simulated camera sits on a virtual USB bus below it, and the tool drives the video pin
-// through the stream-class client the way a capture application does: intersect and open a
-// format, set properties, run, queue reads, write what comes back.
+// qxcam capture: live capture through the whole driver, through the capture library: it loads
+// the driver in the process with the simulated camera (or a USB one) below it and drives the
+// video pin the way a capture application does; the tool picks a format, sets controls, starts
+// the stream and writes the frames that come back.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,16 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "libqxcam/src/settings_store.h"
 #include "platform/kernel/runtime.h"
-#include "sim/camera.h"
-#include "support/camera_props.h"
+#include "qxcam/qxcam.h"
 #include "support/camera_session.h"
 #include "support/capture_output.h"
-#include "support/driver_host.h"
 #include "support/file_io.h"
 #include "support/interrupt.h"
 #include "support/output_file.h"
-#include "support/settings_store.h"
 
 namespace {
 
@@ -36,8 +34,8 @@ using qxtool::kExitInterrupted;
 using qxtool::kExitIo;
 using qxtool::kExitUsage;
 
-constexpr LONGLONG kSecond = 10000000;  // 100-ns units
-constexpr int kReadsQueued = 4;
+constexpr int64_t kSecond = 10000000;  // 100-ns units
+constexpr uint32_t kReadsQueued = 4;
 
 struct CaptureArgs {
   qxtool::SessionArgs session;
@@ -63,19 +61,46 @@ std::string Upper(std::string s) {
   return s;
 }
 
-void ListFormats(const std::vector<qxtool::OfferedFormat>& formats) {
+std::vector<qxcam_format> Formats(qxcam_device_handle* h) {
+  std::vector<qxcam_format> formats(size_t(std::max(0, qxcam_get_formats(h, nullptr, 0))));
+  qxcam_get_formats(h, formats.data(), formats.size());
+  return formats;
+}
+
+std::string Label(const qxcam_format& f) {
+  return std::string(f.name) + " " + std::to_string(f.width) + "x" + std::to_string(f.height);
+}
+
+void ListFormats(const std::vector<qxcam_format>& formats) {
   std::printf("%-5s %-6s %-8s %5s %10s %11s\n", "index", "format", "size", "bits", "bytes",
               "bit rate");
   for (const auto& f : formats)
-    std::printf("%-5u %-6s %-8s %5u %10u %11u\n", f.index, f.name.c_str(),
-                (std::to_string(f.width) + "x" + std::to_string(f.height)).c_str(), f.bitCount,
-                f.imageSize, f.bitRate);
+    std::printf("%-5u %-6s %-8s %5u %10u %11u\n", f.index, f.name,
+                (std::to_string(f.width) + "x" + std::to_string(f.height)).c_str(),
+                f.bits_per_pixel, f.image_size, f.bit_rate);
+}
+
+// The usb log: one JSON line per control request the camera received, written from the bus
+// thread.
+void LogControl(const qxcam_control_record* r, void* user) {
+  const std::string line =
+      qxtool::UsbLogLine(r->request_type, r->request, r->value, r->index, r->length,
+                         {r->data, r->data_length}, r->failure ? r->failure : "") +
+      "\n";
+  std::fwrite(line.data(), 1, line.size(), static_cast<std::FILE*>(user));
+}
+
+// The driver's clock in 100-ns units.
+int64_t ClockNow(qxcam_device_handle* h) {
+  int64_t ns = 0;
+  qxcam_get_clock_ns(h, &ns);
+  return ns / 100;
 }
 
 // The companion application's part: it clears the snapshot values once it has seen them.
 void ClearSnapshotValues(const std::string& registry) {
   namespace reg = qx::kernel::registry;
-  const std::string snap = qxtool::SettingsKey("SNAP"), buffer = qxtool::SettingsKey("BUFFER");
+  const std::string snap = qxcam::SettingsKey("SNAP"), buffer = qxcam::SettingsKey("BUFFER");
   if (reg::ReadDword(registry, snap, "HEVENT").value_or(0) != 0)
     reg::WriteDword(registry, snap, "HEVENT", 0);
   if (reg::ReadDword(registry, buffer, "Buffer").value_or(0) != 0)
@@ -162,32 +187,34 @@ void RunCapture(const CaptureArgs& a) {
   }
 
   // --- The driver ---
-  std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session, usbLog);
+  std::unique_ptr<qxtool::Session> session =
+      qxtool::StartSession(a.session, usbLog ? LogControl : nullptr, usbLog);
+  qxcam_device_handle* h = session->Handle();
+  const std::vector<qxcam_format> formats = Formats(h);
   if (a.listFormats) {
-    ListFormats(host->Formats());
+    ListFormats(formats);
     return;
   }
-  const qxtool::OfferedFormat* format = nullptr;
-  for (const auto& f : host->Formats())
+  const qxcam_format* format = nullptr;
+  for (const auto& f : formats)
     if (f.name == name && f.width == width && f.height == height) format = &f;
   if (format == nullptr) {
     std::string sizes;
-    for (const auto& f : host->Formats())
-      if (f.name == name)
-        sizes += (sizes.empty() ? "" : ", ") + qxtool::FormatLabel(f).substr(f.name.size() + 1);
+    for (const auto& f : formats)
+      if (f.name == name) sizes += (sizes.empty() ? "" : ", ") + Label(f).substr(name.size() + 1);
     FailCommand(name + " " + a.size + " is not offered by the driver" +
                     (sizes.empty() ? std::string(" (no size of ") + name + ")"
                                    : " (" + name + " comes in " + sizes + ")") +
                     "; qxcam capture --list-formats lists the formats",
                 kExitUsage);
   }
-  const size_t frameBytes = format->imageSize;
+  const size_t frameBytes = format->image_size;
 
-  std::unique_ptr<qx::stream::Pin> pin = qxtool::OpenPinOrFail(*host, *format, a.session);
   for (const auto& s : sets) {
     bool usage = false;
-    if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
-      FailCommand(why, usage ? kExitUsage : kExitIo);
+    if (!qxtool::ApplyPropertySetting(h, s, &why, &usage))
+      FailCommand(why + (usage ? "" : qxtool::StoredValueHint(a.session)),
+                  usage ? kExitUsage : kExitIo);
   }
 
   const std::string registry = qxtool::RegistryDirOf(a.session);
@@ -199,108 +226,86 @@ void RunCapture(const CaptureArgs& a) {
   qxtool::CleanStop cleanStop;
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as a failed write
 
-  NTSTATUS status = pin->SetMasterClock(true);
-  if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_PAUSE);
-  if (NT_SUCCESS(status)) status = pin->SetState(KSSTATE_RUN);
-  if (!NT_SUCCESS(status))
-    FailCommand("the driver did not start streaming: " + qxtool::StatusText(status), kExitIo);
+  qxcam_stream_params params{};
+  params.size = sizeof params;
+  params.pixel = format->pixel;
+  params.width = width;
+  params.height = height;
+  params.buffers = kReadsQueued;
+  int r = qxcam_start(h, &params, nullptr);
+  if (r != QXCAM_SUCCESS) {
+    const std::string d = qxtool::LibraryError(r);
+    FailCommand((d.find("the driver") == 0 ? d : "the driver did not start streaming: " + d) +
+                    qxtool::StoredValueHint(a.session),
+                kExitIo);
+  }
 
-  std::vector<std::vector<uint8_t>> buffers(kReadsQueued, std::vector<uint8_t>(frameBytes));
-  uint64_t queued = 0, completed = 0, delivered = 0, empty = 0, failed = 0, shortFrames = 0;
-  int64_t dropCount = 0;
-  const LONGLONG begin = qx::kernel::Clock::InterruptTime();
-  const LONGLONG deadline = a.seconds ? begin + LONGLONG(*a.seconds * kSecond) : 0;
-  LONGLONG lastFrameAt = begin;
-  bool removed = false, pressed = false;
-  std::string outputError;
-  uint64_t consecutiveFailures = 0;
-  NTSTATUS lastFailure = STATUS_SUCCESS;
-  auto queue = [&](size_t i) {
-    ++queued;
-    pin->QueueRead(buffers[i].data(), ULONG(buffers[i].size()), i);
-  };
+  uint64_t delivered = 0, shortFrames = 0;
+  const int64_t begin = ClockNow(h);
+  const int64_t deadline = a.seconds ? begin + int64_t(*a.seconds * kSecond) : 0;
+  int64_t lastFrameAt = begin;
+  bool removed = false, pressed = false, failing = false, timedOut = false;
+  std::string outputError, failure;
   auto pressIfDue = [&] {
     if (a.snapshotAt && !pressed && delivered + 1 >= *a.snapshotAt) {
-      host->Camera().PressButton();
+      qxcam_sim(h, QXCAM_SIM_PRESS_BUTTON);
       pressed = true;
     }
   };
   pressIfDue();
-  for (size_t i = 0; i < buffers.size(); ++i) queue(i);
 
   Progress progress;
-  auto resetsNow = [&] {
-    const qxtool::HostCounters c = host->Counters();
-    return c.pipeResets + c.portResets;
+  auto show = [&](double seconds, bool force) {
+    qxcam_stats st{};
+    qxcam_get_stats(h, &st);
+    progress.Show(delivered, st.frames_empty, st.drop_count, seconds,
+                  st.pipe_resets + st.port_resets, force);
   };
   for (;;) {
-    qx::stream::ReadCompletion c;
-    const bool got = pin->WaitRead(&c, kSecond / 10);
-    const LONGLONG now = qx::kernel::Clock::InterruptTime();
-    if (got) {
-      ++completed;
-      if (NT_SUCCESS(c.status) && c.dataUsed > 0) {
-        ++delivered;
-        lastFrameAt = now;
-        dropCount = c.frameInfo.DropCount;
-        const std::span<const uint8_t> frame(static_cast<const uint8_t*>(c.data), c.dataUsed);
-        if (c.dataUsed < frameBytes) ++shortFrames;
-        if (!a.raw.empty() && !raw.Write(frame)) outputError = raw.Error();
-        if (!a.out.empty() && c.dataUsed >= frameBytes && !video.WriteFrame(frame))
-          outputError = video.Error();
-        if (!a.png.empty() && c.dataUsed >= frameBytes && !pngs.WriteFrame(frame, &why))
-          outputError = why;
-        pressIfDue();
-      } else if (NT_SUCCESS(c.status)) {
-        ++empty;
-      } else {
-        ++failed;
-        lastFailure = c.status;
-      }
-      consecutiveFailures = NT_SUCCESS(c.status) ? 0 : consecutiveFailures + 1;
+    qxcam_frame* f = nullptr;
+    r = qxcam_get_frame(h, 100, &f);
+    const int64_t now = ClockNow(h);
+    if (r == QXCAM_SUCCESS) {
+      ++delivered;
+      lastFrameAt = now;
+      const std::span<const uint8_t> frame(f->data, f->bytes_used);
+      if (f->bytes_used < frameBytes) ++shortFrames;
+      if (!a.raw.empty() && !raw.Write(frame)) outputError = raw.Error();
+      if (!a.out.empty() && f->bytes_used >= frameBytes && !video.WriteFrame(frame))
+        outputError = video.Error();
+      if (!a.png.empty() && f->bytes_used >= frameBytes && !pngs.WriteFrame(frame, &why))
+        outputError = why;
+      qxcam_release_frame(h, f);
+      pressIfDue();
+    } else if (r == QXCAM_ERROR_NO_DEVICE) {
+      removed = true;
+    } else if (r != QXCAM_ERROR_TIMEOUT) {
+      failing = true;
+      failure = qxtool::LibraryError(r);
     }
-    progress.Show(delivered, empty, dropCount, double(now - begin) / kSecond, resetsNow(), false);
+    show(double(now - begin) / kSecond, false);
+    if (removed || failing) break;
     if (!outputError.empty()) break;
     if (qxtool::StopRequested()) break;
     if (wantFrames && delivered >= wantFrames) break;
     if (deadline && now >= deadline) break;
-    if (!host->CameraConnected()) {
-      removed = true;
+    if (now - lastFrameAt > 5 * kSecond) {
+      timedOut = true;
       break;
     }
-    if (now - lastFrameAt > 5 * kSecond) break;
-    if (consecutiveFailures > 100) break;
-    if (got) queue(size_t(c.tag));
   }
-  const double simSeconds = double(qx::kernel::Clock::InterruptTime() - begin) / kSecond;
-  const bool timedOut = !removed && !qxtool::StopRequested() && outputError.empty() &&
-                        consecutiveFailures <= 100 && !(wantFrames && delivered >= wantFrames) &&
-                        !(deadline && qx::kernel::Clock::InterruptTime() >= deadline);
-  progress.Show(delivered, empty, dropCount, simSeconds, resetsNow(), true);
+  const double simSeconds = double(ClockNow(h) - begin) / kSecond;
+  show(simSeconds, true);
   progress.End();
 
   // --- Stop ---
-  if (removed) host->Device().SurpriseRemoval();
-  KSPROPERTY_DROPPEDFRAMES_CURRENT_S drops{};
-  ULONG returned = 0;
-  if (NT_SUCCESS(pin->GetProperty(PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
-                                  &drops, sizeof(drops), &returned)))
-    dropCount = std::max<int64_t>(dropCount, drops.DropCount);
-  pin->SetState(KSSTATE_STOP);
-  pin->Close();
-  // Reads still queued come back cancelled at the close.
-  for (int i = 0; i < 50 && completed < queued; ++i) {
-    qx::stream::ReadCompletion c;
-    if (pin->WaitRead(&c, kSecond / 10)) ++completed;
-  }
-  const qxtool::HostCounters counters = host->Counters();
-  pin.reset();
-  const std::string findings = host->Shutdown();
+  qxcam_stop(h);
+  qxcam_stats counters{};
+  qxcam_get_stats(h, &counters);
+  const std::string findings = session->Close();
   if (usbLog != nullptr && usbLog != stdout) std::fclose(usbLog);
   if (usbLog == stdout) std::fflush(stdout);
-  if (!findings.empty())
-    std::fprintf(stderr, "qxcam: warning: the driver left things behind at teardown:\n%s",
-                 findings.c_str());
+  if (!findings.empty()) std::fprintf(stderr, "qxcam: warning: %s", findings.c_str());
 
   // --- Finish the outputs (whole frames only, also after a failure) ---
   std::string finishError;
@@ -309,24 +314,25 @@ void RunCapture(const CaptureArgs& a) {
   if (!a.usbLog.empty() && !usbLogFile.Commit()) finishError = usbLogFile.Error();
 
   namespace reg = qx::kernel::registry;
-  const bool hevent = reg::ReadDword(registry, qxtool::SettingsKey("SNAP"), "HEVENT").value_or(0);
-  const bool dumped = reg::ReadDword(registry, qxtool::SettingsKey("BUFFER"), "Buffer").value_or(0);
+  const bool hevent = reg::ReadDword(registry, qxcam::SettingsKey("SNAP"), "HEVENT").value_or(0);
+  const bool dumped = reg::ReadDword(registry, qxcam::SettingsKey("BUFFER"), "Buffer").value_or(0);
   ClearSnapshotValues(registry);
 
-  const uint64_t resets = counters.pipeResets + counters.portResets;
+  const uint64_t resets = counters.pipe_resets + counters.port_resets;
+  const int64_t dropCount = counters.drop_count;
   if (!a.stats.empty()) {
     const std::string json =
-        qxtool::JsonObject({{"reads_queued", double(queued)},
-                            {"reads_completed", double(completed)},
+        qxtool::JsonObject({{"reads_queued", double(counters.reads_queued)},
+                            {"reads_completed", double(counters.reads_completed)},
                             {"frames_delivered", double(delivered)},
-                            {"frames_empty", double(empty)},
-                            {"frames_failed", double(failed)},
+                            {"frames_empty", double(counters.frames_empty)},
+                            {"frames_failed", double(counters.frames_failed)},
                             {"drop_count", double(dropCount)},
                             {"resets", double(resets)},
-                            {"pipe_resets", double(counters.pipeResets)},
-                            {"port_resets", double(counters.portResets)},
-                            {"control_requests", double(counters.controlRequests)},
-                            {"iso_transfers", double(counters.isoSubmitted)},
+                            {"pipe_resets", double(counters.pipe_resets)},
+                            {"port_resets", double(counters.port_resets)},
+                            {"control_requests", double(counters.control_requests)},
+                            {"iso_transfers", double(counters.iso_transfers)},
                             {"seconds", std::round(simSeconds * 1000) / 1000},
                             {"snapshot_event", double(hevent)},
                             {"snapshot_written", double(dumped)}}) +
@@ -340,8 +346,9 @@ void RunCapture(const CaptureArgs& a) {
   std::fprintf(stderr,
                "qxcam capture: %" PRIu64 " frames of %s in %.1f s (%.1f fps), %" PRIu64
                " empty, %" PRId64 " dropped, %" PRIu64 " resets\n",
-               delivered, qxtool::FormatLabel(*format).c_str(), simSeconds,
-               simSeconds > 0 ? delivered / simSeconds : 0.0, empty, dropCount, resets);
+               delivered, Label(*format).c_str(), simSeconds,
+               simSeconds > 0 ? delivered / simSeconds : 0.0, counters.frames_empty, dropCount,
+               resets);
   if (!a.out.empty())
     std::fprintf(stderr, "  video:    %s (y4m, %s)\n",
                  a.out == "-" ? "standard output" : a.out.c_str(),
@@ -372,8 +379,7 @@ void RunCapture(const CaptureArgs& a) {
     std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);
     throw CLI::RuntimeError(kExitInterrupted);
   }
-  if (consecutiveFailures > 100)
-    FailCommand("the driver fails every read: " + qxtool::StatusText(lastFailure), kExitIo);
+  if (failing) FailCommand(failure, kExitIo);
   if (timedOut)
     FailCommand(
         "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",

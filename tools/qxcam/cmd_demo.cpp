@@ -11,7 +11,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/test_picture.h"
-#include "support/device_frame.h"
+#include "libqxcam/src/device_frame.h"
 #include "support/file_io.h"
 #include "support/y4m.h"
 
@@ -46,11 +46,11 @@ std::string SizeName(uint32_t w, uint32_t h) {
 std::vector<uint8_t> Deliver(const std::string& format, uint32_t w, uint32_t h, uint32_t s,
                              std::span<const uint8_t> raw, const std::string& what) {
   CamVideoFormat f;
-  qxtool::LookupOutputFormat(format, w, h, f);
-  qxtool::FrameDevice device;
+  qxcam::LookupOutputFormat(format, w, h, f);
+  qxcam::FrameDevice device;
   std::string error;
   if (!device.Configure(f, s, {}, error)) FailCommand(what + ": " + error);
-  const qxtool::ProcessedFrame r = device.Process(raw);
+  const qxcam::ProcessedFrame r = device.Process(raw);
   if (r.bytes.empty()) FailCommand(what + " as " + format + ": empty frame: " + r.reason);
   return {r.bytes.begin(), r.bytes.end()};
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "encoder/encoder.h"
-#include "support/device_frame.h"
+#include "libqxcam/src/device_frame.h"
 #include "support/file_io.h"
 #include "support/options.h"
 #include "support/output_file.h"
@@ -131,13 +131,13 @@ struct DecodeArgs {
 
 void RunDecode(const DecodeArgs& a) {
   const SizeArg size = ParseSizeOrFail(a.size);
-  if (!qxtool::IsOutputSize(size.width, size.height))
+  if (!qxcam::IsOutputSize(size.width, size.height))
     FailCommand("--size " + a.size +
                 " is not an output size (160x120, 176x144, 320x240, 352x288, 640x480)");
   CheckPacketSize(a.packetSize);
   CamVideoFormat format;
   const std::string formatName = qxtool::Upper(a.format);
-  if (!qxtool::LookupOutputFormat(formatName, size.width, size.height, format))
+  if (!qxcam::LookupOutputFormat(formatName, size.width, size.height, format))
     FailCommand("--format must be I420, IYUV, RGB24, RGB565 or QXV0 to QXV7 (got \"" + a.format +
                 "\")");
   if (a.bufferLengthGiven && (a.bufferLength == 0 || a.bufferLength > (64u << 20)))
@@ -162,13 +162,13 @@ void RunDecode(const DecodeArgs& a) {
                     std::to_string(raw[0]) + ")",
                 qxtool::kExitInput);
 
-  qxtool::DeviceSettings settings;
+  qxcam::DeviceSettings settings;
   settings.mirror = a.mirror;
   settings.contrast = a.contrast;
   settings.aeMethod = a.aeMethod;
   settings.snapshotCount = uint8_t(a.snapshotCount);
   settings.bufferLength = a.bufferLength;
-  qxtool::FrameDevice device;
+  qxcam::FrameDevice device;
   std::string error;
   if (!device.Configure(format, a.packetSize, settings, error)) FailCommand(error);
   const uint32_t packets = uint32_t(raw.size() / a.packetSize);
@@ -182,7 +182,7 @@ void RunDecode(const DecodeArgs& a) {
                       std::to_string(packets) + " (cut short)",
                   qxtool::kExitInput);
   }
-  const qxtool::ProcessedFrame frame = device.Process(raw);
+  const qxcam::ProcessedFrame frame = device.Process(raw);
   if (frame.bytes.empty()) FailCommand(in + ": empty frame: " + frame.reason, qxtool::kExitInput);
   qxtool::WriteFileOrFail(a.out, frame.bytes);
   std::fprintf(ReportStream(a.out), "%s: %s %ux%u, %zu bytes from %u packets\n",
@@ -203,11 +203,11 @@ void DescribeFrames(std::span<const uint8_t> whole, uint32_t s, const std::vecto
   const uint32_t packets = uint32_t(whole.size() / s);
   std::printf("frames:      %zu, one after another (each begins at a start packet)\n",
               starts.size());
-  std::vector<std::unique_ptr<qxtool::FrameDevice>> devices;
+  std::vector<std::unique_ptr<qxcam::FrameDevice>> devices;
   for (const SizeArg& sz : sizes) {
     CamVideoFormat f;
-    qxtool::LookupOutputFormat("I420", sz.width, sz.height, f);
-    auto device = std::make_unique<qxtool::FrameDevice>();
+    qxcam::LookupOutputFormat("I420", sz.width, sz.height, f);
+    auto device = std::make_unique<qxcam::FrameDevice>();
     std::string error;
     if (!device->Configure(f, s, {}, error)) FailCommand(error);
     devices.push_back(std::move(device));
@@ -232,7 +232,7 @@ void DescribeFrames(std::span<const uint8_t> whole, uint32_t s, const std::vecto
                         " of an uncompressed " + std::to_string(st.DecodeWidth) + "x" +
                         std::to_string(st.DecodeHeight) + " frame";
       } else {
-        const qxtool::ProcessedFrame r = devices[k]->Process(frame);
+        const qxcam::ProcessedFrame r = devices[k]->Process(frame);
         ok = !r.bytes.empty();
         if (!ok && firstReason.empty()) firstReason = r.reason;
       }
@@ -262,7 +262,7 @@ void RunInfo(const InfoArgs& a) {
   std::vector<SizeArg> sizes;
   if (!a.size.empty()) {
     const SizeArg s = ParseSizeOrFail(a.size);
-    if (!qxtool::IsOutputSize(s.width, s.height))
+    if (!qxcam::IsOutputSize(s.width, s.height))
       FailCommand("--size " + a.size + " is not an output size");
     sizes.push_back(s);
   } else {
@@ -344,8 +344,8 @@ void RunInfo(const InfoArgs& a) {
   for (const SizeArg& sz : sizes) {
     std::printf("at %ux%u:  ", sz.width, sz.height);
     CamVideoFormat f;
-    qxtool::LookupOutputFormat("I420", sz.width, sz.height, f);
-    qxtool::FrameDevice device;
+    qxcam::LookupOutputFormat("I420", sz.width, sz.height, f);
+    qxcam::FrameDevice device;
     std::string error;
     if (!device.Configure(f, s, {}, error)) {
       std::printf("cannot configure: %s\n", error.c_str());
@@ -364,7 +364,7 @@ void RunInfo(const InfoArgs& a) {
         std::printf("decodes (uncompressed, %u samples)\n", st.FrameSize);
       continue;
     }
-    const qxtool::ProcessedFrame r = device.Process(whole);
+    const qxcam::ProcessedFrame r = device.Process(whole);
     if (!r.bytes.empty())
       std::printf("decodes (%u values at %ux%u)\n", st.FrameSize, st.DecodeWidth, st.DecodeHeight);
     else

@@ -1,33 +1,36 @@
-// qxcam list: the cameras qxcam can use: the simulated one, and every camera on this machine's
-// USB with the camera's vendor and product id, with its bus and address.
+// qxcam list: the cameras qxcam can use, as the capture library lists them: the simulated one,
+// and every camera on this machine's USB with the camera's vendor and product id, with its bus
+// and address.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#if QXCAM_HAVE_LIBUSB
-#include "hosts/libusb/libusb_backend.h"
-#endif
+#include "qxcam/qxcam.h"
 
 namespace {
 
 void RunList() {
-  std::printf("sim      f0c7:0710  the simulated camera         qxcam capture\n");
-#if QXCAM_HAVE_LIBUSB
-  std::vector<qx::libusb::DeviceInfo> found;
-  std::string why;
-  if (!qx::libusb::ListDevices(qx::libusb::kCameraVendorId, qx::libusb::kCameraProductId, &found,
-                               &why)) {
-    std::fprintf(stderr, "qxcam list: no USB cameras: %s\n", why.c_str());
+  qxcam_context* context = nullptr;
+  if (qxcam_init(&context, nullptr) != QXCAM_SUCCESS) {
+    std::fprintf(stderr, "qxcam list: %s\n", qxcam_error_detail());
     return;
   }
-  for (const auto& d : found) {
-    std::printf("usb      %04x:%04x  bus %03u address %03u      qxcam capture --usb %u:%u\n",
-                d.vendorId, d.productId, d.bus, d.address, d.bus, d.address);
+  qxcam_device** list = nullptr;
+  const int count = qxcam_get_device_list(context, &list);
+  const std::string note = qxcam_error_detail();
+  for (int i = 0; i < count; ++i) {
+    qxcam_device_info d{};
+    qxcam_get_device_info(list[i], &d);
+    if (d.kind == QXCAM_DEVICE_SIM)
+      std::printf("sim      %04x:%04x  the simulated camera         qxcam capture\n", d.vendor_id,
+                  d.product_id);
+    else
+      std::printf("usb      %04x:%04x  bus %03u address %03u      qxcam capture --usb %u:%u\n",
+                  d.vendor_id, d.product_id, d.bus, d.address, d.bus, d.address);
   }
-#else
-  std::fprintf(stderr, "qxcam list: this qxcam was built without USB support (libusb-1.0)\n");
-#endif
+  if (!note.empty()) std::fprintf(stderr, "qxcam list: %s\n", note.c_str());
+  qxcam_free_device_list(list, 1);
+  qxcam_exit(context);
 }
 
 }  // namespace

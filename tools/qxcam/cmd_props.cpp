@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/camera_props.h"
+#include "qxcam/qxcam.h"
 #include "support/camera_session.h"
-#include "support/driver_host.h"
 #include "support/file_io.h"
 
 namespace {
@@ -30,49 +29,48 @@ void RunProps(const PropsArgs& a) {
     if (!qxtool::ParsePropertySetting(s, &p, &why)) FailCommand(why, qxtool::kExitUsage);
     sets.push_back(p);
   }
-  std::unique_ptr<qxtool::DriverHost> host = qxtool::StartSession(a.session);
-  if (host->Formats().empty()) FailCommand("the driver offers no format", qxtool::kExitIo);
-  std::unique_ptr<qx::stream::Pin> pin =
-      qxtool::OpenPinOrFail(*host, host->Formats().front(), a.session);
+  std::unique_ptr<qxtool::Session> session = qxtool::StartSession(a.session);
+  qxcam_device_handle* h = session->Handle();
+  if (qxcam_get_formats(h, nullptr, 0) <= 0)
+    FailCommand("the driver offers no format", qxtool::kExitIo);
   for (const auto& s : sets) {
     bool usage = false;
-    if (!qxtool::ApplyPropertySetting(host->Device(), s, &why, &usage))
-      FailCommand(why, usage ? qxtool::kExitUsage : qxtool::kExitIo);
+    if (!qxtool::ApplyPropertySetting(h, s, &why, &usage))
+      FailCommand(why + (usage ? "" : qxtool::StoredValueHint(a.session)),
+                  usage ? qxtool::kExitUsage : qxtool::kExitIo);
   }
 
   std::printf("%-22s %-8s %-10s %-8s %-10s %s\n", "property", "set", "range", "default", "current",
               "meaning");
-  for (const qxtool::CameraProperty& p : qxtool::CameraProperties()) {
+  std::vector<uint32_t> ids(size_t(std::max(0, qxcam_list_controls(h, nullptr, 0))));
+  qxcam_list_controls(h, ids.data(), ids.size());
+  for (uint32_t id : ids) {
+    qxcam_control_info c{};
+    qxcam_describe_control(nullptr, id, &c);
     std::string range = "-", def = "-", current = "-";
-    if (const auto r = qxtool::PublishedRangeOf(host->Device(), p)) {
-      range = std::to_string(r->minimum) + ".." + std::to_string(r->maximum);
-      if (r->defaultValue) def = std::to_string(*r->defaultValue);
-    } else if (p.custom && p.settable && p.id != 6) {
-      range = std::to_string(p.minimum) + ".." + std::to_string(p.maximum);
+    const int r = qxcam_describe_control(h, id, &c);
+    if (c.flags & QXCAM_CONTROL_PUBLISHED) {
+      range = std::to_string(c.minimum) + ".." + std::to_string(c.maximum);
+      def = std::to_string(c.default_value);
+    } else if ((c.flags & QXCAM_CONTROL_CAMERA) && (c.flags & QXCAM_CONTROL_WRITABLE) &&
+               c.maximum <= 0xFFFF) {
+      range = std::to_string(c.minimum) + ".." + std::to_string(c.maximum);
     }
-    qxtool::PropertyValue v;
-    // The camera set's items 6 to 8 only act when set; a get of them answers a constant.
-    const bool setOnly = p.custom && p.id >= 6;
-    const NTSTATUS status =
-        setOnly ? STATUS_SUCCESS : qxtool::GetCameraProperty(host->Device(), p, &v);
-    if (setOnly) {
+    if (!(c.flags & QXCAM_CONTROL_READABLE)) {
       current = "(set only)";
-    } else if (NT_SUCCESS(status)) {
-      current = std::to_string(v.value);
-      if (!p.custom && p.id == 7)
-        current += (v.flags & KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO) ? " (auto)" : " (manual)";
+    } else if (r == QXCAM_SUCCESS) {
+      current = std::to_string(c.current);
+      if (c.flags & QXCAM_CONTROL_AUTO)
+        current += (c.value_flags & QXCAM_CONTROL_VALUE_AUTO) ? " (auto)" : " (manual)";
     } else {
-      current = "(" + qxtool::StatusText(status) + ")";
+      current = "(" + qxtool::LibraryError(r) + ")";
     }
-    std::printf("%-22s %-8s %-10s %-8s %-10s %s\n", p.name, p.custom ? "camera" : "procamp",
-                range.c_str(), def.c_str(), current.c_str(), p.meaning);
+    std::printf("%-22s %-8s %-10s %-8s %-10s %s\n", c.name,
+                (c.flags & QXCAM_CONTROL_CAMERA) ? "camera" : "procamp", range.c_str(), def.c_str(),
+                current.c_str(), c.description);
   }
-  pin->Close();
-  pin.reset();
-  const std::string findings = host->Shutdown();
-  if (!findings.empty())
-    std::fprintf(stderr, "qxcam: warning: the driver left things behind at teardown:\n%s",
-                 findings.c_str());
+  const std::string findings = session->Close();
+  if (!findings.empty()) std::fprintf(stderr, "qxcam: warning: %s", findings.c_str());
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "encoder/encoder.h"
+#include "libqxcam/src/device_frame.h"
 #include "sim/camera.h"
 #include "sim/descriptors.h"
 #include "sim/host.h"
 #include "sim/scene.h"
-#include "support/device_frame.h"
 #include "support/file_io.h"
 #include "support/interrupt.h"
 #include "support/media_io.h"
@@ -111,7 +111,7 @@ void RunRecord(const RecordArgs& a) {
   if (!qxtool::ParseFourCC(formatName, fourcc) || qxtool::VfwCodec::LibraryFor(fourcc).empty())
     FailCommand("--format must be one of QXV0 to QXV7 (got \"" + a.format + "\")");
   uint32_t width = 0, height = 0;
-  if (!qxtool::ParseSize(a.size, width, height) || !qxtool::IsOutputSize(width, height))
+  if (!qxtool::ParseSize(a.size, width, height) || !qxcam::IsOutputSize(width, height))
     FailCommand("--size must be 160x120, 176x144, 320x240, 352x288 or 640x480 (got \"" + a.size +
                 "\")");
   if (a.frames > 100000) FailCommand("--frames must be 1 to 100000");
@@ -123,7 +123,7 @@ void RunRecord(const RecordArgs& a) {
     FailCommand("--alt must be 1 to " + std::to_string(qx::sim::kAlternateSettings - 1));
 
   CamVideoFormat format;
-  if (!qxtool::LookupOutputFormat(formatName, width, height, format))
+  if (!qxcam::LookupOutputFormat(formatName, width, height, format))
     FailCommand("no catalogue entry for " + formatName + " at " + a.size);
   const uint32_t packetSize = qx::sim::kVideoPacketSizes[a.alt];
 
@@ -151,8 +151,8 @@ void RunRecord(const RecordArgs& a) {
     FailCommand("the simulated camera did not start streaming", qxtool::kExitIo);
 
   // The driver's frame processing for the stored form.
-  qxtool::FrameDevice device;
-  qxtool::DeviceSettings settings;
+  qxcam::FrameDevice device;
+  qxcam::DeviceSettings settings;
   settings.mirror = a.mirror;
   settings.contrast = a.contrast;
   settings.aeMethod = a.aeMethod;
@@ -178,7 +178,7 @@ void RunRecord(const RecordArgs& a) {
       FailCommand("the simulated camera sent no frame for 2 s of bus time", qxtool::kExitIo);
     // A frame that ends after the time ran out is not taken.
     if (host.Now() > maxMs) break;
-    const qxtool::ProcessedFrame r = device.Process(raw.bytes);
+    const qxcam::ProcessedFrame r = device.Process(raw.bytes);
     if (r.bytes.empty()) {
       ++rejected;
       if (rejected > maxFrames + 100 && written == 0)

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "libqxcam/src/settings_store.h"
 #include "support/camera_session.h"
 #include "support/file_io.h"
-#include "support/settings_store.h"
 
 namespace {
 
 using qxtool::FailCommand;
 
 void RunShow(const std::string& option) {
-  const std::string dir = qxtool::SettingsDir(option);
+  const std::string dir = qxcam::SettingsDir(option);
   struct stat st {};
   const std::string store = dir + "/registry.txt";
   if (::stat(store.c_str(), &st) != 0) {
@@ -30,14 +30,14 @@ void RunShow(const std::string& option) {
         store.c_str());
     return;
   }
-  std::printf("settings store: %s\nkeys under %s:\n", store.c_str(), qxtool::kSettingsRoot);
-  std::fputs(qxtool::DescribeSettings(dir).c_str(), stdout);
+  std::printf("settings store: %s\nkeys under %s:\n", store.c_str(), qxcam::kSettingsRoot);
+  std::fputs(qxcam::DescribeSettings(dir).c_str(), stdout);
 }
 
 void RunReset(const std::string& option) {
-  const std::string dir = qxtool::SettingsDir(option);
+  const std::string dir = qxcam::SettingsDir(option);
   std::string why;
-  if (!qxtool::ResetSettings(dir, &why))
+  if (!qxcam::ResetSettings(dir, &why))
     FailCommand("the settings store cannot be written: " + why, qxtool::kExitIo);
   std::printf(
       "settings store %s/registry.txt: installation defaults written, stored picture "
@@ -48,17 +48,17 @@ void RunReset(const std::string& option) {
 // Writes values straight into the store, without the camera: the way to mend a value that keeps
 // the camera from starting. All are checked before any is written.
 void RunSet(const std::string& option, const std::vector<std::string>& assignments) {
-  const std::string dir = qxtool::SettingsDir(option);
+  const std::string dir = qxcam::SettingsDir(option);
   std::string why;
   for (const std::string& a : assignments) {
     const size_t eq = a.find('=');
-    const qxtool::StoredSetting* s =
-        qxtool::FindStoredSetting(eq == std::string::npos ? a : a.substr(0, eq), &why);
+    const qxcam::StoredSetting* s =
+        qxcam::FindStoredSetting(eq == std::string::npos ? a : a.substr(0, eq), &why);
     if (s == nullptr) FailCommand(why, qxtool::kExitUsage);
   }
   for (const std::string& a : assignments) {
     int code = 0;
-    if (!qxtool::SetStoredValue(dir, a, &why, &code)) FailCommand(why, code);
+    if (!qxcam::SetStoredValue(dir, a, &why, &code)) FailCommand(why, code);
     std::printf("%s\n", why.c_str());
   }
 }

@@ -1,21 +1,22 @@
 #include "support/camera_session.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "libqxcam/src/driver_host.h"
+#include "libqxcam/src/settings_store.h"
 #include "platform/kernel/runtime.h"
-#if QXCAM_HAVE_LIBUSB
-#include "hosts/libusb/libusb_backend.h"
-#endif
 #include "sim/faults.h"
 #include "sim/scene.h"
 #include "sim/setup.h"
 #include "support/file_io.h"
-#include "support/settings_store.h"
 
 namespace qxtool {
 
@@ -49,14 +50,36 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
 }
 
 std::string RegistryDirOf(const SessionArgs& a) {
-  return SettingsDir(a.registry);
+  return qxcam::SettingsDir(a.registry);
 }
 
 std::string StateDirOf(const SessionArgs& a) {
   return a.state.empty() ? qx::kernel::DefaultSystemRootDir() : a.state;
 }
 
-std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog) {
+std::string LibraryError(int code) {
+  const std::string d = qxcam_error_detail();
+  return d.empty() ? qxcam_strerror(code) : d;
+}
+
+Session::~Session() {
+  Close();
+}
+
+std::string Session::Close() {
+  std::string findings;
+  if (handle_ != nullptr) {
+    const int r = qxcam_close(handle_);
+    if (r == QXCAM_ERROR_TEARDOWN) findings = qxcam_error_detail();
+    handle_ = nullptr;
+  }
+  if (context_ != nullptr) qxcam_exit(context_);
+  context_ = nullptr;
+  return findings;
+}
+
+std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn log,
+                                      void* logUser) {
   if (!(a.speed >= 1 && a.speed <= 1000)) FailCommand("--speed must be 1 to 1000", kExitUsage);
   std::string why;
   // The simulated camera's options mean nothing to a camera on USB (for the emulated one they
@@ -75,10 +98,6 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
       if (o.given)
         FailCommand(std::string(o.name) + " is for the simulated camera, not one on USB" + o.hint,
                     kExitUsage);
-#if QXCAM_HAVE_LIBUSB
-    qx::libusb::Selector selector;
-    if (!qx::libusb::ParseSelector(a.usbDevice, &selector, &why)) FailCommand(why, kExitUsage);
-#endif
   } else if (a.usbDetach) {
     FailCommand("--usb-detach goes with --usb", kExitUsage);
   }
@@ -92,7 +111,7 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   }
 
   const std::string registry = RegistryDirOf(a), state = StateDirOf(a);
-  if (!SettingsWritable(registry, &why))
+  if (!qxcam::SettingsWritable(registry, &why))
     FailCommand("the settings store cannot be written: " + why, kExitIo);
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
@@ -100,56 +119,143 @@ std::unique_ptr<DriverHost> StartSession(const SessionArgs& a, std::FILE* usbLog
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
                 kExitIo);
-  if (!HaveDriver())
+  if (!qxcam::HaveDriver())
     FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
 
   if (a.noInstall) {
-    if (!qx::kernel::registry::KeyExists(registry, SettingsKey("QX710BCONTROL")))
+    if (!qx::kernel::registry::KeyExists(registry, qxcam::SettingsKey("QX710BCONTROL")))
       std::fprintf(stderr,
                    "qxcam: warning: the settings store %s has no keys: the driver runs on its "
                    "built-in values and its settings writes fail (qxcam settings reset installs "
                    "the keys)\n",
                    registry.c_str());
   } else {
-    switch (InstallSettingsIfMissing(registry, &why)) {
-      case InstallResult::kFailed:
+    switch (qxcam::InstallSettingsIfMissing(registry, &why)) {
+      case qxcam::InstallResult::kFailed:
         FailCommand("the settings store cannot be written: " + why, kExitIo);
-      case InstallResult::kInstalled:
+      case qxcam::InstallResult::kInstalled:
         std::fprintf(stderr, "qxcam: installed the camera's settings in %s/registry.txt\n",
                      registry.c_str());
         break;
-      case InstallResult::kAlreadyInstalled:
+      case qxcam::InstallResult::kAlreadyInstalled:
         break;
     }
   }
 
-  HostOptions o;
-  o.registryDir = registry;
-  o.systemRootDir = state;
-  // Keys the driver writes into (picture settings, state and snapshot values) come and go as
-  // on an installed system; without an installation it may not create any.
-  o.registryCreatesKeys = !a.noInstall;
-  o.clockScale = a.speed;
-  o.scene = a.scene;
-  o.y4m = a.y4m;
-  o.faults = a.faults;
-  o.usbLog = usbLog;
-  o.usb = a.usb;
-  o.usbDevice = a.usbDevice;
-  o.usbDetach = a.usbDetach;
-  std::unique_ptr<DriverHost> host = DriverHost::Start(o, &why);
-  if (!host) FailCommand(why, kExitIo);
-  return host;
+  auto session = std::make_unique<Session>();
+  qxcam_init_options init{};
+  init.size = sizeof init;
+  init.settings_dir = registry.c_str();
+  init.state_dir = state.c_str();
+  init.no_install = a.noInstall;
+  int r = qxcam_init(&session->context_, &init);
+  if (r != QXCAM_SUCCESS) FailCommand(LibraryError(r), kExitIo);
+  qxcam_open_options o{};
+  o.size = sizeof o;
+  o.scene = a.scene.c_str();
+  o.y4m = a.y4m.empty() ? nullptr : a.y4m.c_str();
+  o.faults = a.faults.empty() ? nullptr : a.faults.c_str();
+  o.speed = a.speed;
+  o.detach_kernel_driver = a.usbDetach;
+  o.control_log = log;
+  o.control_log_user = logUser;
+  const std::string spec = !a.usb ? "sim" : a.usbDevice.empty() ? "usb" : "usb:" + a.usbDevice;
+  r = qxcam_open_spec(session->context_, spec.c_str(), &o, &session->handle_);
+  if (r != QXCAM_SUCCESS)
+    FailCommand(LibraryError(r), r == QXCAM_ERROR_INVALID_ARG ? kExitUsage : kExitIo);
+  return session;
 }
 
-std::unique_ptr<qx::stream::Pin> OpenPinOrFail(DriverHost& host, const OfferedFormat& format,
-                                               const SessionArgs& a) {
-  std::unique_ptr<qx::stream::Pin> pin;
-  std::string why;
-  if (NT_SUCCESS(host.OpenPin(format, &pin, &why))) return pin;
-  const std::string stored = StoredValuesOutOfRange(RegistryDirOf(a), a.registry);
-  if (!stored.empty()) why += "; " + stored;
-  FailCommand(why, kExitIo);
+std::string StoredValueHint(const SessionArgs& a) {
+  const std::string stored = qxcam::StoredValuesOutOfRange(RegistryDirOf(a), a.registry);
+  return stored.empty() ? "" : "; " + stored;
+}
+
+namespace {
+
+bool ParseNumber(const std::string& s, int64_t* out) {
+  if (s.empty() || s.size() > 12) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+std::vector<qxcam_control_info> Controls() {
+  std::vector<uint32_t> ids(size_t(std::max(0, qxcam_list_controls(nullptr, nullptr, 0))));
+  qxcam_list_controls(nullptr, ids.data(), ids.size());
+  std::vector<qxcam_control_info> out;
+  for (uint32_t id : ids) {
+    qxcam_control_info info{};
+    if (qxcam_describe_control(nullptr, id, &info) == QXCAM_SUCCESS) out.push_back(info);
+  }
+  return out;
+}
+
+std::string Names() {
+  std::string all;
+  for (const qxcam_control_info& c : Controls())
+    if (c.flags & QXCAM_CONTROL_WRITABLE) all += (all.empty() ? "" : ", ") + std::string(c.name);
+  return all;
+}
+
+}  // namespace
+
+bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::string* why) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) {
+    *why = "--set takes NAME=VALUE (got \"" + text + "\")";
+    return false;
+  }
+  const std::string name = text.substr(0, eq), value = text.substr(eq + 1);
+  uint32_t id = 0;
+  qxcam_control_info info{};
+  if (qxcam_find_control(name.c_str(), &id) != QXCAM_SUCCESS ||
+      qxcam_describe_control(nullptr, id, &info) != QXCAM_SUCCESS ||
+      !(info.flags & QXCAM_CONTROL_WRITABLE)) {
+    *why = "--set: no settable property \"" + name + "\" (one of " + Names() + ")";
+    return false;
+  }
+  PropertySetting s;
+  s.control = id;
+  s.name = info.name;
+  s.text = text;
+  const bool autoable = (info.flags & QXCAM_CONTROL_AUTO) != 0;
+  if (autoable && ::strcasecmp(value.c_str(), "auto") == 0) {
+    s.automatic = true;
+  } else if (!ParseNumber(value, &s.value)) {
+    *why = "--set " + s.name + ": \"" + value + "\" is not a number" + (autoable ? " or auto" : "");
+    return false;
+  }
+  if ((info.flags & QXCAM_CONTROL_CAMERA) && (s.value < info.minimum || s.value > info.maximum)) {
+    *why = "--set " + s.name + ": " + value + " is out of range " + std::to_string(info.minimum) +
+           ".." + std::to_string(info.maximum) +
+           (s.name == "RegistryRequest" ? " (code 1..21 x 65536 + value 0..65535)" : "");
+    return false;
+  }
+  *out = s;
+  return true;
+}
+
+bool ApplyPropertySetting(qxcam_device_handle* handle, const PropertySetting& setting,
+                          std::string* why, bool* usage) {
+  *usage = false;
+  const int r = qxcam_set_control(handle, setting.control, setting.value,
+                                  setting.automatic ? QXCAM_CONTROL_VALUE_AUTO : 0);
+  if (r == QXCAM_SUCCESS) return true;
+  const std::string d = LibraryError(r);
+  if (r == QXCAM_ERROR_OUT_OF_RANGE) {
+    *usage = true;
+    *why = "--set " + setting.text + ": " + d;
+  } else if (r == QXCAM_ERROR_NOT_SUPPORTED || r == QXCAM_ERROR_DRIVER) {
+    *usage = r == QXCAM_ERROR_NOT_SUPPORTED;
+    *why = "the driver refused --set " + setting.text + ": " + d;
+  } else {
+    *why = d;
+  }
+  return false;
 }
 
 }  // namespace qxtool

@@ -1,4 +1,4 @@
-#include "support/driver_host.h"
+#include "libqxcam/src/driver_host.h"
 
 #include <atomic>
 #include <cstring>
@@ -13,7 +13,6 @@
 #endif
 #include "sim/camera.h"
 #include "sim/setup.h"
-#include "support/capture_output.h"
 
 #ifndef QXCAM_HAVE_DRIVER
 #define QXCAM_HAVE_DRIVER 0
@@ -22,7 +21,7 @@
 #include "driver/device/driver_entry.h"  // the entry the system calls when it loads the driver
 #endif
 
-namespace qxtool {
+namespace qxcam {
 
 bool HaveDriver() {
   return QXCAM_HAVE_DRIVER != 0;
@@ -30,18 +29,20 @@ bool HaveDriver() {
 
 namespace {
 
-// The camera as the bus sees it, with every control request written to the usb log on the
-// way (the bus calls a model one method at a time).
+// The camera as the bus sees it, with every control request handed to the log on the way (the
+// bus calls a model one method at a time).
 class LoggingModel final : public qx::usb::DeviceModel {
  public:
-  LoggingModel(qx::usb::DeviceModel& inner, std::FILE* log) : inner_(inner), log_(log) {}
+  using Log =
+      std::function<void(const qx::usb::SetupPacket&, std::span<const uint8_t>, const char*)>;
+  LoggingModel(qx::usb::DeviceModel& inner, Log log) : inner_(inner), log_(std::move(log)) {}
 
   qx::usb::ControlReply Control(const qx::usb::SetupPacket& setup,
                                 std::span<uint8_t> data) override {
     const qx::usb::ControlReply reply = inner_.Control(setup, data);
     requests_.fetch_add(1, std::memory_order_relaxed);
-    if (log_ != nullptr) {
-      std::string failure;
+    if (log_) {
+      const char* failure = nullptr;
       if (reply.never)
         failure = "never answered";
       else if (reply.result == qx::usb::WireResult::kStall)
@@ -49,13 +50,9 @@ class LoggingModel final : public qx::usb::DeviceModel {
       else if (reply.result != qx::usb::WireResult::kOk)
         failure = "no answer";
       std::span<const uint8_t> bytes;
-      if (failure.empty())
+      if (failure == nullptr)
         bytes = setup.In() ? data.first(std::min<size_t>(reply.length, data.size())) : data;
-      const std::string line = UsbLogLine(setup.bmRequestType, setup.bRequest, setup.wValue,
-                                          setup.wIndex, setup.wLength, bytes, failure) +
-                               "\n";
-      if (std::fwrite(line.data(), 1, line.size(), log_) != line.size())
-        logErrors_.fetch_add(1, std::memory_order_relaxed);
+      log_(setup, bytes, failure);
     }
     return reply;
   }
@@ -70,12 +67,11 @@ class LoggingModel final : public qx::usb::DeviceModel {
   void StartOfFrame(uint32_t frame) override { inner_.StartOfFrame(frame); }
 
   uint64_t Requests() const { return requests_.load(std::memory_order_relaxed); }
-  uint64_t LogErrors() const { return logErrors_.load(std::memory_order_relaxed); }
 
  private:
   qx::usb::DeviceModel& inner_;
-  std::FILE* log_;
-  std::atomic<uint64_t> requests_{0}, logErrors_{0};
+  Log log_;
+  std::atomic<uint64_t> requests_{0};
 };
 
 // The bus below the bus device object, counting the resets the driver asks for once
@@ -132,15 +128,100 @@ std::string FormatName(const KS_DATARANGE_VIDEO& r) {
 
 }  // namespace
 
-struct DriverHost::Impl {
+// The runtime and the loaded driver, shared by every camera hosted at the same time (a process
+// is one machine). It goes with the last camera.
+struct Machine {
+  qx::kernel::Options options;
+  NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING) = nullptr;
   std::unique_ptr<qx::kernel::Runtime> runtime;
+  DRIVER_OBJECT driver{};
+  size_t cameras = 0;
+};
+
+namespace {
+
+std::mutex machineMutex;
+Machine* machine = nullptr;  // under machineMutex
+
+bool SameMachine(const Machine& m, const qx::kernel::Options& k,
+                 NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING), std::string* why) {
+  const qx::kernel::Options& o = m.options;
+  if (o.registryDir != k.registryDir)
+    *why = "the driver already runs with the settings store " + o.registryDir;
+  else if (o.systemRootDir != k.systemRootDir)
+    *why = "the driver already runs with the system root " + o.systemRootDir;
+  else if (o.clockScale != k.clockScale)
+    *why = "the driver already runs at speed " + std::to_string(o.clockScale);
+  else if (o.registryCreatesKeys != k.registryCreatesKeys)
+    *why = "the driver already runs with another settings installation";
+  else if (m.entry != entry)
+    *why = "another driver already runs in this process";
+  else
+    return true;
+  *why += " (close the other camera first)";
+  return false;
+}
+
+// The machine for a new camera: the running one when its settings agree, or a new one.
+Machine* AcquireMachine(const qx::kernel::Options& k,
+                        NTSTATUS (*entry)(PDRIVER_OBJECT, PUNICODE_STRING), std::string* why,
+                        StartFailure* failure) {
+  std::lock_guard<std::mutex> lock(machineMutex);
+  if (machine != nullptr) {
+    if (!SameMachine(*machine, k, entry, why)) {
+      *failure = StartFailure::kBusy;
+      return nullptr;
+    }
+    ++machine->cameras;
+    return machine;
+  }
+  if (qx::kernel::Runtime::Current() != nullptr) {
+    *why = "a kernel runtime of someone else runs in this process";
+    *failure = StartFailure::kBusy;
+    return nullptr;
+  }
+  auto m = std::make_unique<Machine>();
+  m->options = k;
+  m->entry = entry;
+  m->runtime = std::make_unique<qx::kernel::Runtime>(k);
+  const NTSTATUS status = entry(&m->driver, nullptr);
+  if (!NT_SUCCESS(status)) {
+    *why = "the driver did not load: DriverEntry returned " + StatusText(status);
+    *failure = StartFailure::kIo;
+    m->runtime->Shutdown();
+    return nullptr;
+  }
+  m->cameras = 1;
+  machine = m.release();
+  return machine;
+}
+
+// Drops one camera's hold; the last takes the machine down and returns its findings.
+std::string ReleaseMachine(Machine* m) {
+  std::unique_ptr<Machine> gone;
+  {
+    std::lock_guard<std::mutex> lock(machineMutex);
+    if (--m->cameras != 0) return {};
+    gone.reset(m);
+    machine = nullptr;
+  }
+  std::string findings;
+  const qx::kernel::TeardownReport report = gone->runtime->Shutdown();
+  if (!report.clean()) findings = report.text;
+  gone->runtime.reset();
+  return findings;
+}
+
+}  // namespace
+
+struct DriverHost::Impl {
+  Machine* machine = nullptr;
   std::unique_ptr<qx::sim::SimCamera> camera;
   std::unique_ptr<LoggingModel> model;
   std::unique_ptr<qx::usb::VirtualBus> bus;
   std::unique_ptr<qx::usb::BusBackend> usbBackend;  // a camera on real USB (--usb)
   std::unique_ptr<CountingBackend> backend;
   std::unique_ptr<qx::usb::BusDevice> busDevice;
-  DRIVER_OBJECT driver{};
   std::unique_ptr<qx::stream::Device> device;
   bool busRunning = false;
   bool down = false;
@@ -159,23 +240,24 @@ std::string DriverHost::Shutdown() {
   m.device.reset();  // closes the pins, uninitialises the adapter
   if (m.busRunning) m.bus->Stop();
   if (m.bus) m.bus->CancelAll();
-  if (m.runtime) m.runtime->Quiesce();
+  if (m.machine) m.machine->runtime->Quiesce();
   m.busDevice.reset();
-  std::string findings;
-  if (m.runtime) {
-    const qx::kernel::TeardownReport report = m.runtime->Shutdown();
-    if (!report.clean()) findings = report.text;
-  }
-  m.runtime.reset();
   m.backend.reset();
   m.usbBackend.reset();
   m.bus.reset();
   m.model.reset();
+  std::string findings;
+  if (m.machine) findings = ReleaseMachine(m.machine);
+  m.machine = nullptr;
   m.camera.reset();
   return findings;
 }
 
-std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::string* why) {
+std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::string* why,
+                                              StartFailure* failure) {
+  StartFailure ignored;
+  if (failure == nullptr) failure = &ignored;
+  *failure = StartFailure::kIo;
   auto entry = options.driverEntry;
 #if QXCAM_HAVE_DRIVER
   if (entry == nullptr) entry = DriverEntry;
@@ -192,7 +274,17 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   sim.y4m = options.y4m;
   sim.faults = options.faults;
   m.camera = qx::sim::MakeCamera(sim, why);
-  if (!m.camera) return nullptr;
+  if (!m.camera) {
+    *failure = options.y4m.empty() ? StartFailure::kUsage : StartFailure::kInput;
+    return nullptr;
+  }
+#if QXCAM_HAVE_LIBUSB
+  qx::libusb::Selector selector;
+  if (options.usb && !qx::libusb::ParseSelector(options.usbDevice, &selector, why)) {
+    *failure = StartFailure::kUsage;
+    return nullptr;
+  }
+#endif
 
   qx::kernel::Options k;
   k.clockScale = options.clockScale;
@@ -201,16 +293,27 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   k.registryCreatesKeys = options.registryCreatesKeys;
   k.teardownProblemsFatal = false;
   k.debugPrint = options.debugPrint;
-  m.runtime = std::make_unique<qx::kernel::Runtime>(k);
+  k.fatalMode = options.fatalMode;
+  m.machine = AcquireMachine(k, entry, why, failure);
+  if (m.machine == nullptr) return nullptr;
+  *failure = StartFailure::kIo;
 
-  m.model = std::make_unique<LoggingModel>(*m.camera, options.usbLog);
+  m.model = std::make_unique<LoggingModel>(*m.camera, options.controlLog);
   if (options.usb) {
 #if QXCAM_HAVE_LIBUSB
     qx::libusb::LibusbBackend::Options u;
-    if (!qx::libusb::ParseSelector(options.usbDevice, &u.selector, why)) return nullptr;
+    u.selector = selector;
     u.detachKernelDriver = options.usbDetach;
     m.usbBackend = qx::libusb::LibusbBackend::Open(u, why);
-    if (!m.usbBackend) return nullptr;
+    if (!m.usbBackend) {
+      if (why->find("Access denied") != std::string::npos)
+        *failure = StartFailure::kAccess;
+      else if (why->find("busy") != std::string::npos)
+        *failure = StartFailure::kBusy;
+      else if (why->find("no ") != std::string::npos || why->find("No ") != std::string::npos)
+        *failure = StartFailure::kNoDevice;
+      return nullptr;
+    }
     m.backend = std::make_unique<CountingBackend>(*m.usbBackend);
 #else
     *why = "this qxcam was built without USB support (libusb-1.0)";
@@ -230,12 +333,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     m.busRunning = true;
   }
 
-  status = entry(&m.driver, nullptr);
-  if (!NT_SUCCESS(status)) {
-    *why = "the driver did not load: DriverEntry returned " + StatusText(status);
-    return nullptr;
-  }
-  status = qx::stream::Device::Create(&m.driver, m.busDevice->DeviceObject(), &m.device);
+  status = qx::stream::Device::Create(&m.machine->driver, m.busDevice->DeviceObject(), &m.device);
   if (!NT_SUCCESS(status)) {
     *why = "the driver did not start the camera: " + StatusText(status);
 #if QXCAM_HAVE_LIBUSB
@@ -268,6 +366,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     o.range = r;
     host->formats_.push_back(o);
   }
+  *failure = StartFailure::kNone;
   return host;
 }
 
@@ -280,7 +379,7 @@ qx::sim::SimCamera& DriverHost::Camera() {
 }
 
 NTSTATUS DriverHost::OpenPin(const OfferedFormat& format, std::unique_ptr<qx::stream::Pin>* pin,
-                             std::string* why) {
+                             std::string* why, std::vector<uint8_t>* opened) {
   std::vector<uint8_t> data;
   NTSTATUS status = impl_->device->Intersect(0, &format.range->DataRange, &data);
   if (!NT_SUCCESS(status)) {
@@ -296,6 +395,8 @@ NTSTATUS DriverHost::OpenPin(const OfferedFormat& format, std::unique_ptr<qx::st
   if (!NT_SUCCESS(status))
     *why = "the driver refused to open the video pin with " + FormatLabel(format) + ": " +
            StatusText(status);
+  else if (opened != nullptr)
+    *opened = std::move(data);
   return status;
 }
 
@@ -312,8 +413,8 @@ HostCounters DriverHost::Counters() const {
   return c;
 }
 
-uint64_t DriverHost::UsbLogErrors() const {
-  return impl_->model ? impl_->model->LogErrors() : 0;
+bool DriverHost::Usb() const {
+  return impl_->usbBackend != nullptr;
 }
 
 std::string FormatLabel(const OfferedFormat& f) {
@@ -327,4 +428,4 @@ std::string StatusText(NTSTATUS status) {
   return name.rfind("STATUS_", 0) == 0 ? std::string(hex) + " (" + name + ")" : std::string(hex);
 }
 
-}  // namespace qxtool
+}  // namespace qxcam

@@ -1,9 +1,9 @@
-#include "support/device_frame.h"
+#include "libqxcam/src/device_frame.h"
 
 #include <cstring>
 #include <mutex>
 
-namespace qxtool {
+namespace qxcam {
 
 bool IsOutputSize(uint32_t w, uint32_t h) {
   return (w == 160 && h == 120) || (w == 176 && h == 144) || (w == 320 && h == 240) ||
@@ -135,4 +135,4 @@ std::string FrameDevice::Diagnose(std::span<const uint8_t> raw, CamFrameOutcome 
   return "the decoder rejected the frame";
 }
 
-}  // namespace qxtool
+}  // namespace qxcam

@@ -1,5 +1,5 @@
-// The camera's device properties by name, for `qxcam capture --set` and `qxcam props`: the
-// video proc amp set and the camera's own set, reached through the stream-class client.
+// The camera's device properties by name (the library's controls): the video proc amp set and
+// the camera's own set, reached through the stream-class client.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,14 @@
 
 #include "platform/stream/client.h"
 
-namespace qxtool {
+namespace qxcam {
 
 // The camera's own property set.
 DEFINE_GUID(kCameraPropertySet, 0xEFA5C881, 0x2FC1, 0x11D4, 0xB7, 0x66, 0x00, 0x60, 0x67, 0x33,
             0xA9, 0xBE);
 
 struct CameraProperty {
+  uint32_t control;  // the library's control id (qxcam_control_id)
   const char* name;
   bool custom;  // the camera's own set (else video proc amp)
   ULONG id;
@@ -25,22 +26,11 @@ struct CameraProperty {
   int64_t minimum = 0, maximum = 0;
 };
 
-// Every property the tool knows, proc amp first.
+// Every property the library knows, proc amp first.
 const std::vector<CameraProperty>& CameraProperties();
-// By name, ignoring case; null when unknown.
+// By name, ignoring case, or by control id; null when unknown.
 const CameraProperty* FindCameraProperty(const std::string& name);
-
-// One --set NAME=VALUE, checked for its form (the value's range is checked against what the
-// driver publishes when it is applied).
-struct PropertySetting {
-  const CameraProperty* property = nullptr;
-  bool automatic = false;  // WhiteBalance=auto
-  int64_t value = 0;
-  std::string text;  // as given
-};
-// False with a message for an unknown name or a value that is not a number (or "auto" for
-// WhiteBalance).
-bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::string* why);
+const CameraProperty* FindCameraProperty(uint32_t control);
 
 // The published range and default of a proc amp property (from the driver's value lists).
 struct PublishedRange {
@@ -58,9 +48,9 @@ struct PropertyValue {
 NTSTATUS GetCameraProperty(qx::stream::Device& device, const CameraProperty& property,
                            PropertyValue* out);
 
-// Applies one setting: range-checked against the published range, then set. False with a
-// message; *usage is true when the value itself was at fault (out of range, refused).
-bool ApplyPropertySetting(qx::stream::Device& device, const PropertySetting& setting,
-                          std::string* why, bool* usage);
+// One set: the value (for the camera's own set, its value word), and for WhiteBalance automatic
+// white balance on or off (the driver takes the choice from the flags). Not range-checked here.
+NTSTATUS SetCameraProperty(qx::stream::Device& device, const CameraProperty& property,
+                           int64_t value, bool automatic);
 
-}  // namespace qxtool
+}  // namespace qxcam

@@ -1,4 +1,4 @@
-#include "support/settings_store.h"
+#include "libqxcam/src/settings_store.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "platform/kernel/runtime.h"
 
-namespace qxtool {
+namespace qxcam {
 
 namespace reg = qx::kernel::registry;
 
@@ -312,4 +312,4 @@ std::string DescribeSettings(const std::string& dir) {
   return out;
 }
 
-}  // namespace qxtool
+}  // namespace qxcam

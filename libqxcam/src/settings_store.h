@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qxtool {
+namespace qxcam {
 
 // "\Registry\MACHINE\SOFTWARE\QX710B" and its keys.
 extern const char* const kSettingsRoot;
@@ -76,4 +76,4 @@ std::string StoredValuesOutOfRange(const std::string& dir, const std::string& re
 // "  (absent)" for a key that does not exist.
 std::string DescribeSettings(const std::string& dir);
 
-}  // namespace qxtool
+}  // namespace qxcam

@@ -11,7 +11,7 @@
 #include "driver/device/frame_processing.h"
 #include "platform/kernel/runtime.h"
 
-namespace qxtool {
+namespace qxcam {
 
 // The catalogue's output sizes: 160x120, 176x144, 320x240, 352x288, 640x480.
 bool IsOutputSize(uint32_t width, uint32_t height);
@@ -69,4 +69,4 @@ class FrameDevice {
   CamVideoFormat format_{};
 };
 
-}  // namespace qxtool
+}  // namespace qxcam

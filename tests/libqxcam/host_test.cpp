@@ -1,18 +1,17 @@
 // The host the capture commands run the driver in, with a stand-in minidriver (the stream
 // class's toy): the machine comes up in order, the published formats are read, a pin opens and
 // delivers reads, the camera's port is watched, and the teardown finds nothing left behind.
-#include "support/driver_host.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "libqxcam/src/driver_host.h"
 #include "sim/camera.h"
 #include "tests/stream/toy_driver.h"
 
-namespace qxtool {
+namespace qxcam {
 namespace {
 
 constexpr LONGLONG kSecond = 10000000;
@@ -73,4 +72,4 @@ TEST(DriverHost, ReportsWhatStopsItFromStarting) {
 }
 
 }  // namespace
-}  // namespace qxtool
+}  // namespace qxcam
