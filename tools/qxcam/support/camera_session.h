@@ -79,5 +79,4 @@ bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::st
 bool ApplyPropertySetting(qxcam_device_handle* handle, const PropertySetting& setting,
                           std::string* why, bool* usage);
 
-
 }  // namespace qxtool
