@@ -187,6 +187,20 @@ h = d.index(b"\n") + 1
 assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
 PY
 
+# A failed capture never replaces what was there: with no frame nothing is written; cut short by
+# the camera, a new name keeps the frames, an existing file stays and the frames go beside it.
+echo precious >"$T/k.y4m"
+expect 3 "no frame arrived" -- capture --frames 30 -o "$T/k.y4m" --raw "$T/k.raw" \
+  --sim-faults drop=0.9 $S
+[ "$(cat "$T/k.y4m")" = precious ] || fail "a capture without frames replaced its output"
+[ -e "$T/k.raw" ] && fail "a capture without frames left a raw file"
+echo precious >"$T/p.y4m"
+expect 3 "kept: *$T/p.y4m.partial" -- capture --size 160x120 --frames 1000 -o "$T/p.y4m" \
+  --raw "$T/p.raw" --sim-faults unplug@2500 $S
+[ "$(cat "$T/p.y4m")" = precious ] || fail "a capture cut short replaced its output"
+[ -s "$T/p.y4m.partial" ] && [ -s "$T/p.raw" ] || fail "a capture cut short lost its frames"
+[ -z "$(find "$T" -name '*.tmp')" ] || fail "a failed capture left a temporary file"
+
 # SIGTERM (or Ctrl-C) stops at a frame boundary: exit 130, the video finished with whole frames
 # (a background job of a script ignores SIGINT, so the test sends SIGTERM).
 "$QXCAM" capture --format I420 --size 160x120 --frames 100000 -o "$T/i.y4m" $S 2>"$T/err" &

@@ -307,11 +307,25 @@ void RunCapture(const CaptureArgs& a) {
   if (usbLog == stdout) std::fflush(stdout);
   if (!findings.empty()) std::fprintf(stderr, "qxcam: warning: %s", findings.c_str());
 
-  // --- Finish the outputs (whole frames only, also after a failure) ---
+  // --- Finish the outputs (whole frames only) ---
+  // A capture that ends as asked, or by Ctrl-C, replaces its outputs. One the camera or a write
+  // cut short keeps what it got only where that harms nothing: in a stream, under a name that
+  // was new, or beside a file that existed (NAME.partial, said below), which stays as it was.
+  // With no frame at all there is nothing to keep.
+  const bool failed = !qxtool::StopRequested() &&
+                      (!outputError.empty() || removed || failing || timedOut || delivered == 0);
   std::string finishError;
-  if (!a.out.empty() && !video.Commit()) finishError = video.Error();
-  if (!a.raw.empty() && !raw.Commit()) finishError = raw.Error();
-  if (!a.usbLog.empty() && !usbLogFile.Commit()) finishError = usbLogFile.Error();
+  std::vector<std::pair<std::string, std::string>> keptAside;
+  auto finish = [&](auto& out, const std::string& path, bool frames) {
+    if (path.empty()) return;
+    if (failed && frames && delivered == 0) return out.Abandon();
+    std::string kept;
+    if (!(failed ? out.CommitWithoutReplacing(&kept) : out.Commit())) finishError = out.Error();
+    if (!kept.empty()) keptAside.emplace_back(path, kept);
+  };
+  finish(video, a.out, true);
+  finish(raw, a.raw, true);
+  finish(usbLogFile, a.usbLog, false);
 
   namespace reg = qx::kernel::registry;
   const bool hevent = reg::ReadDword(registry, qxcam::SettingsKey("SNAP"), "HEVENT").value_or(0);
@@ -337,9 +351,10 @@ void RunCapture(const CaptureArgs& a) {
                             {"snapshot_event", double(hevent)},
                             {"snapshot_written", double(dumped)}}) +
         "\n";
-    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}) ||
-        !statsFile.Commit())
+    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}))
       finishError = statsFile.Error();
+    else
+      finish(statsFile, a.stats, false);
   }
 
   // --- Summary ---
@@ -367,13 +382,18 @@ void RunCapture(const CaptureArgs& a) {
   if (shortFrames)
     std::fprintf(stderr, "qxcam: warning: %" PRIu64 " frames were shorter than %zu bytes\n",
                  shortFrames, frameBytes);
+  for (const auto& [path, kept] : keptAside)
+    std::fprintf(stderr, "  kept:     %s (the capture failed, so %s was left as it was)\n",
+                 kept.c_str(), path.c_str());
+  if (failed && delivered == 0 && (!a.out.empty() || !a.raw.empty()))
+    std::fprintf(stderr, "  outputs:  no frame arrived; the files were left as they were\n");
 
   if (!outputError.empty())
-    FailCommand(outputError + " (the output holds the whole frames written)", kExitIo);
+    FailCommand(outputError + " (the whole frames written were kept as said above)", kExitIo);
   if (!finishError.empty()) FailCommand(finishError, kExitIo);
   if (removed)
     FailCommand("the camera was removed after " + std::to_string(delivered) +
-                    " frames; the outputs hold the whole frames received",
+                    " frames; the whole frames received were kept as said above",
                 kExitIo);
   if (qxtool::StopRequested()) {
     std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);

@@ -195,6 +195,26 @@ bool OutputFile::Commit() {
   return true;
 }
 
+bool OutputFile::CommitWithoutReplacing(std::string* kept) {
+  kept->clear();
+  if (stream_ || !replacing_) return Commit();
+  if (temp_.empty()) return Fail(kExitIo, "cannot write " + path_ + ": not open");
+  const std::string target = target_;
+  bool placed = false;
+  for (int n = 0; n < 1000 && !placed; ++n) {
+    const std::string name = target + ".partial" + (n ? "-" + std::to_string(n) : "");
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    // The name stays the target of Commit(): it is new, so nothing is replaced.
+    target_ = name;
+    replacing_ = false;
+    placed = Commit();
+    if (placed) *kept = name;
+  }
+  target_ = target;
+  return placed || Fail(kExitIo, "cannot keep the partial output of " + path_ + ": " + error_);
+}
+
 void OutputFile::Abandon() {
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
   fd_ = -1;

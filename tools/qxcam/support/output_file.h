@@ -33,6 +33,11 @@ class OutputFile {
   bool Commit();
   // Removes the temporary file of a replacement; a stream keeps what it was given.
   void Abandon();
+  // For a command that failed part-way but holds work worth keeping (a capture the camera cut
+  // short): a stream keeps what it was given and a new name gets it (as Commit), while a file
+  // that existed stays as it was and the work goes to a new name beside it, NAME.partial (or
+  // NAME.partial-N), which *kept names. False with Error() when even that failed.
+  bool CommitWithoutReplacing(std::string* kept);
 
   bool IsOpen() const { return fd_ >= 0 || !temp_.empty(); }
   bool IsStream() const { return stream_; }
