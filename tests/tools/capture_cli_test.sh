@@ -187,6 +187,20 @@ h = d.index(b"\n") + 1
 assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
 PY
 
+# The y4m keeps camera time at its 30 frames/s: at 640x480 the camera sends about 16 a second,
+# and every slot without a frame (a drop) repeats one, so 2 s of capture is about 60 frames.
+"$QXCAM" capture --size 640x480 --seconds 2 -o "$T/big.y4m" --stats "$T/big.json" $S 2>"$T/err" ||
+  fail "640x480 capture: $(tail -1 "$T/err")"
+python3 - "$T/big.y4m" "$T/big.json" <<'PY' || fail "640x480 y4m does not keep time: $(tail -2 "$T/err")"
+import json, sys
+d = open(sys.argv[1], "rb").read()
+s = json.load(open(sys.argv[2]))
+n = (len(d) - d.index(b"\n") - 1) // (6 + 640 * 480 * 3 // 2)
+assert b" F30:1 " in d[:80]
+assert s["frames_dropped"] > 0 and n == s["frames_delivered"] + s["frames_dropped"], (n, s)
+assert abs(n - 30 * s["seconds"]) <= 3, (n, s)
+PY
+
 # A failed capture never replaces what was there: with no frame nothing is written; cut short by
 # the camera, a new name keeps the frames, an existing file stays and the frames go beside it.
 echo precious >"$T/k.y4m"

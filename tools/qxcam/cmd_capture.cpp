@@ -131,6 +131,12 @@ struct Progress {
   }
 };
 
+std::string SpeedText(double speed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", speed);
+  return text;
+}
+
 void RunCapture(const CaptureArgs& a) {
   // --- Options ---
   const std::string name = Upper(a.format);
@@ -241,6 +247,14 @@ void RunCapture(const CaptureArgs& a) {
   }
 
   uint64_t delivered = 0, shortFrames = 0;
+  // The driver numbers each frame by its 1/30-s slot of camera time. A slot that got no frame (the
+  // camera sends fewer than 30 a second at 640x480, or a frame was lost) is a drop: the count only
+  // rises, and the video repeats the frame for it, so that its time stays right at 30 frames/s.
+  // Frames of the camera that fall into the same slot (their times jitter around the slots'
+  // edges) make up for the slot skipped next to them.
+  uint64_t dropped = 0, slotsWritten = 0;
+  std::optional<int64_t> firstPicture;
+  constexpr int64_t kMaxRepeat = 300;  // a jump of the picture number this large is a restart
   const int64_t begin = ClockNow(h);
   const int64_t deadline = a.seconds ? begin + int64_t(*a.seconds * kSecond) : 0;
   int64_t lastFrameAt = begin;
@@ -258,7 +272,7 @@ void RunCapture(const CaptureArgs& a) {
   auto show = [&](double seconds, bool force) {
     qxcam_stats st{};
     qxcam_get_stats(h, &st);
-    progress.Show(delivered, st.frames_empty, st.drop_count, seconds,
+    progress.Show(delivered, st.frames_empty, int64_t(dropped), seconds,
                   st.pipe_resets + st.port_resets, force);
   };
   for (;;) {
@@ -270,9 +284,18 @@ void RunCapture(const CaptureArgs& a) {
       lastFrameAt = now;
       const std::span<const uint8_t> frame(f->data, f->bytes_used);
       if (f->bytes_used < frameBytes) ++shortFrames;
+      if (!firstPicture) firstPicture = f->picture_number;
+      const int64_t due = f->picture_number - *firstPicture + 1 - int64_t(slotsWritten);
+      if (due > kMaxRepeat) firstPicture = f->picture_number - int64_t(slotsWritten);
+      const int64_t slots = due > 1 && due <= kMaxRepeat ? due : 1;
+      slotsWritten += uint64_t(slots);
+      dropped += uint64_t(slots - 1);
       if (!a.raw.empty() && !raw.Write(frame)) outputError = raw.Error();
-      if (!a.out.empty() && f->bytes_used >= frameBytes && !video.WriteFrame(frame))
-        outputError = video.Error();
+      for (int64_t i = 0; i < slots && !a.out.empty() && f->bytes_used >= frameBytes; ++i)
+        if (!video.WriteFrame(frame)) {
+          outputError = video.Error();
+          break;
+        }
       if (!a.png.empty() && f->bytes_used >= frameBytes && !pngs.WriteFrame(frame, &why))
         outputError = why;
       qxcam_release_frame(h, f);
@@ -342,6 +365,7 @@ void RunCapture(const CaptureArgs& a) {
                             {"frames_empty", double(counters.frames_empty)},
                             {"frames_failed", double(counters.frames_failed)},
                             {"drop_count", double(dropCount)},
+                            {"frames_dropped", double(dropped)},
                             {"resets", double(resets)},
                             {"pipe_resets", double(counters.pipe_resets)},
                             {"port_resets", double(counters.port_resets)},
@@ -362,8 +386,8 @@ void RunCapture(const CaptureArgs& a) {
                "qxcam capture: %" PRIu64 " frames of %s in %.1f s (%.1f fps), %" PRIu64
                " empty, %" PRId64 " dropped, %" PRIu64 " resets\n",
                delivered, Label(*format).c_str(), simSeconds,
-               simSeconds > 0 ? delivered / simSeconds : 0.0, counters.frames_empty, dropCount,
-               resets);
+               simSeconds > 0 ? delivered / simSeconds : 0.0, counters.frames_empty,
+               int64_t(dropped), resets);
   if (!a.out.empty())
     std::fprintf(stderr, "  video:    %s (y4m, %s)\n",
                  a.out == "-" ? "standard output" : a.out.c_str(),
@@ -379,6 +403,13 @@ void RunCapture(const CaptureArgs& a) {
     std::fprintf(stderr,
                  "  snapshot: the button was seen; only I420 and IYUV streams write "
                  "snap.dat\n");
+  // More than a tenth of the slots without a frame on a sped-up clock: the machine fell behind.
+  if (a.session.speed > 1 && dropped * 10 > delivered + dropped)
+    std::fprintf(stderr,
+                 "qxcam: warning: %" PRIu64 " of %" PRIu64
+                 " frame slots had no frame at --speed %s: this machine does not keep up with the "
+                 "simulated camera there (a lower --speed does)\n",
+                 dropped, delivered + dropped, SpeedText(a.session.speed).c_str());
   if (shortFrames)
     std::fprintf(stderr, "qxcam: warning: %" PRIu64 " frames were shorter than %zu bytes\n",
                  shortFrames, frameBytes);
@@ -400,10 +431,15 @@ void RunCapture(const CaptureArgs& a) {
     throw CLI::RuntimeError(kExitInterrupted);
   }
   if (failing) FailCommand(failure, kExitIo);
+  const std::string speedHint =
+      a.session.speed > 1 ? "; at --speed " + SpeedText(a.session.speed) +
+                                " this machine may not keep up with the simulated camera: try a "
+                                "lower --speed"
+                          : "";
   if (timedOut)
-    FailCommand(
-        "no frame arrived from the camera for 5 s (" + std::to_string(delivered) + " delivered)",
-        kExitIo);
+    FailCommand("no frame arrived from the camera for 5 s (" + std::to_string(delivered) +
+                    " delivered)" + speedHint,
+                kExitIo);
   if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
 }
 
@@ -422,7 +458,11 @@ void RegisterCommand_capture(CLI::App& app) {
   c->add_option("--seconds", args->seconds, "Capture for this long instead (camera time)");
   c->add_option("-o,--output", args->out,
                 "y4m video, '-' for standard output. I420 and IYUV frames go in as they are "
-                "(4:2:0); RGB24 frames are converted to planar 4:4:4 (C444). Full range");
+                "(4:2:0); RGB24 frames are converted to planar 4:4:4 (C444). Full range. The "
+                "video runs at 30 frames/s of camera time: a 1/30-s slot the camera sent no "
+                "frame for (a drop: at 640x480 it sends about 16 a second) repeats the next "
+                "frame, so that the video lasts as long as the capture (--raw and --png get each "
+                "frame once)");
   c->add_option("--png", args->png, "Directory for one PNG per frame (frame-000000.png, ...)");
   c->add_option("--raw", args->raw, "File for the frame bytes exactly as delivered");
   c->add_option("--set", args->sets,
