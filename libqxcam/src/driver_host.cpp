@@ -196,18 +196,17 @@ Machine* AcquireMachine(const qx::kernel::Options& k,
   return machine;
 }
 
-// Drops one camera's hold; the last takes the machine down and returns its findings.
+// Drops one camera's hold; the last takes the machine down (before another may start) and
+// returns its findings: what the teardown found, and fatal errors recorded on its threads.
 std::string ReleaseMachine(Machine* m) {
-  std::unique_ptr<Machine> gone;
-  {
-    std::lock_guard<std::mutex> lock(machineMutex);
-    if (--m->cameras != 0) return {};
-    gone.reset(m);
-    machine = nullptr;
-  }
+  std::lock_guard<std::mutex> lock(machineMutex);
+  if (--m->cameras != 0) return {};
+  std::unique_ptr<Machine> gone(m);
+  machine = nullptr;
   std::string findings;
+  for (const std::string& e : gone->runtime->FatalErrors()) findings += "fatal error: " + e + "\n";
   const qx::kernel::TeardownReport report = gone->runtime->Shutdown();
-  if (!report.clean()) findings = report.text;
+  if (!report.clean()) findings += report.text;
   gone->runtime.reset();
   return findings;
 }
@@ -317,6 +316,7 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
     m.backend = std::make_unique<CountingBackend>(*m.usbBackend);
 #else
     *why = "this qxcam was built without USB support (libusb-1.0)";
+    *failure = StartFailure::kNotSupported;
     return nullptr;
 #endif
   } else {

@@ -56,12 +56,13 @@ struct HostOptions {
 // Why Start failed, for callers that map it to their own codes.
 enum class StartFailure {
   kNone,
-  kUsage,     // a bad option (scene, faults, selector)
-  kInput,     // the y4m file was rejected
-  kBusy,      // the machine runs with other settings, or the device is held
-  kNoDevice,  // no such USB camera
-  kAccess,    // no permission for the USB camera
-  kIo,        // anything else
+  kUsage,         // a bad option (scene, faults, selector)
+  kInput,         // the y4m file was rejected
+  kBusy,          // the machine runs with other settings, or the device is held
+  kNoDevice,      // no such USB camera
+  kAccess,        // no permission for the USB camera
+  kNotSupported,  // a USB camera asked of a build without libusb
+  kIo,            // anything else
 };
 
 // One offered format of the video pin, as the driver publishes it.

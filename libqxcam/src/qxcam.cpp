@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,9 @@
 #include "libqxcam/src/settings_store.h"
 #include "platform/kernel/runtime.h"
 #include "sim/camera.h"
+#ifndef QXCAM_HAVE_LIBUSB
+#define QXCAM_HAVE_LIBUSB 0
+#endif
 #if QXCAM_HAVE_LIBUSB
 #include "hosts/libusb/libusb_backend.h"
 #endif
@@ -76,6 +80,21 @@ int Call(Fn&& fn) noexcept {
 void Require(bool ok, const char* what) {
   if (!ok) Fail(QXCAM_ERROR_INVALID_ARG, what);
 }
+
+// An option struct as the caller's header had it: its size must cover the struct's first version
+// (up to and with `firstEnd` bytes); fields added since are zero when the caller's is older.
+template <typename T>
+T OptionsOf(const T* given, size_t firstEnd, const char* what) {
+  T out{};
+  if (given == nullptr) return out;
+  if (given->size < firstEnd)
+    Fail(QXCAM_ERROR_INVALID_ARG, std::string(what) + ".size must be sizeof(" + what + ")");
+  std::memcpy(&out, given, std::min(given->size, sizeof(T)));
+  out.size = sizeof(T);
+  return out;
+}
+
+#define QXCAM_FIRST_END(type, last) (offsetof(type, last) + sizeof(type::last))
 
 void CopyText(char* out, size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
@@ -267,6 +286,11 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
     h.idle.notify_all();
     if (got) {
       const int i = TakeCompletion(h, c);
+      if (i >= 0 && h.stopping.load()) {
+        // A frame that comes in as the stream stops is not handed out any more.
+        h.buffers[size_t(i)].state = Buffer::State::kQueued;
+        return QXCAM_ERROR_INTERRUPTED;
+      }
       if (i >= 0) return i;
       if (!h.host->CameraConnected()) {
         h.endedBy = QXCAM_ERROR_NO_DEVICE;
@@ -415,6 +439,8 @@ int ErrorOf(qxcam::StartFailure failure) {
       return QXCAM_ERROR_NO_DEVICE;
     case qxcam::StartFailure::kAccess:
       return QXCAM_ERROR_ACCESS;
+    case qxcam::StartFailure::kNotSupported:
+      return QXCAM_ERROR_NOT_SUPPORTED;
     default:
       return QXCAM_ERROR_IO;
   }
@@ -446,10 +472,8 @@ int OpenWith(qxcam_context* context, qxcam_device* device, const std::string& us
              const qxcam_open_options* o, qxcam_device_handle** out) {
   Require(out != nullptr, "no place for the handle");
   *out = nullptr;
-  Require(o == nullptr || o->size >= sizeof(qxcam_open_options),
-          "qxcam_open_options.size must be sizeof(qxcam_open_options)");
-  qxcam_open_options options{};
-  if (o != nullptr) options = *o;
+  const qxcam_open_options options =
+      OptionsOf(o, QXCAM_FIRST_END(qxcam_open_options, debug_print), "qxcam_open_options");
   const double speed = options.speed == 0 ? 1 : options.speed;
   if (!(speed >= 1 && speed <= 1000)) Fail(QXCAM_ERROR_INVALID_ARG, "speed must be 1 to 1000");
 
@@ -579,6 +603,15 @@ const char* qxcam_version(void) {
   return QXCAM_VERSION_STRING;
 }
 
+int qxcam_has_capability(uint32_t capability) {
+  switch (capability) {
+    case QXCAM_CAP_USB:
+      return QXCAM_HAVE_LIBUSB;
+    default:
+      return 0;
+  }
+}
+
 const char* qxcam_error_name(int code) {
   switch (code) {
 #define QXCAM_NAME(x) \
@@ -657,14 +690,12 @@ int qxcam_init(qxcam_context** context, const qxcam_init_options* options) {
   return Call([&]() -> int {
     Require(context != nullptr, "no place for the context");
     *context = nullptr;
-    Require(options == nullptr || options->size >= sizeof(qxcam_init_options),
-            "qxcam_init_options.size must be sizeof(qxcam_init_options)");
+    const qxcam_init_options o =
+        OptionsOf(options, QXCAM_FIRST_END(qxcam_init_options, no_install), "qxcam_init_options");
     auto c = std::make_unique<qxcam_context>();
-    if (options != nullptr) {
-      if (options->settings_dir != nullptr) c->settingsDir = options->settings_dir;
-      if (options->state_dir != nullptr) c->stateDir = options->state_dir;
-      c->noInstall = options->no_install != 0;
-    }
+    if (o.settings_dir != nullptr) c->settingsDir = o.settings_dir;
+    if (o.state_dir != nullptr) c->stateDir = o.state_dir;
+    c->noInstall = o.no_install != 0;
     *context = c.release();
     return QXCAM_SUCCESS;
   });
@@ -816,8 +847,10 @@ int qxcam_start(qxcam_device_handle* handle, const qxcam_stream_params* params,
                 qxcam_format* negotiated) {
   return Call([&]() -> int {
     qxcam_device_handle& h = *Handle(handle);
-    Require(params != nullptr && params->size >= sizeof(qxcam_stream_params),
-            "qxcam_stream_params.size must be sizeof(qxcam_stream_params)");
+    Require(params != nullptr, "no stream parameters");
+    const qxcam_stream_params p =
+        OptionsOf(params, QXCAM_FIRST_END(qxcam_stream_params, user), "qxcam_stream_params");
+    params = &p;
     const uint32_t count = params->buffers == 0 ? 4 : params->buffers;
     Require(count >= 2 && count <= 16, "buffers must be 2 to 16");
     Require(int(params->pixel) >= 0 && int(params->pixel) <= int(QXCAM_PIXEL_RGB24),

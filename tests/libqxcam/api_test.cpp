@@ -490,24 +490,33 @@ TEST_F(Library, TwoCamerasStreamAtOnceAndShareTheDriver) {
   EXPECT_EQ(qxcam_open_spec(context_, "sim", &other, &c), QXCAM_ERROR_BUSY);
   EXPECT_EQ(c, nullptr);
 
+  // Each reads until both have 10 whole frames, so the two streams run at the same time; the
+  // frames one takes while the other is reading too are counted.
+  struct Side {
+    std::atomic<int> frames{0}, whileOtherReads{0};
+    std::atomic<bool> reading{false};
+  } sideA, sideB;
   auto capture = [](qxcam_device_handle* h, qxcam_pixel_format pixel, uint32_t w, uint32_t ht,
-                    std::atomic<int>* frames) {
+                    Side* me, Side* other) {
     const qxcam_stream_params p = Params(pixel, w, ht);
     if (qxcam_start(h, &p, nullptr) != QXCAM_SUCCESS) return;
-    for (int i = 0; i < 10; ++i) {
+    me->reading = true;
+    for (int i = 0; i < 3000 && (me->frames < 10 || other->frames < 10); ++i) {
       qxcam_frame* f = nullptr;
       if (qxcam_get_frame(h, 10000, &f) != QXCAM_SUCCESS) break;
-      if (f->bytes_used == size_t(w) * ht * 3 / 2) ++*frames;
+      if (f->bytes_used == size_t(w) * ht * 3 / 2) ++me->frames;
+      if (other->reading && other->frames < 10) ++me->whileOtherReads;
       qxcam_release_frame(h, f);
     }
+    me->reading = false;
     qxcam_stop(h);
   };
-  std::atomic<int> framesA{0}, framesB{0};
-  std::thread tb(capture, b, QXCAM_PIXEL_I420, 160, 120, &framesB);
-  capture(a, QXCAM_PIXEL_IYUV, 320, 240, &framesA);
+  std::thread tb(capture, b, QXCAM_PIXEL_I420, 160, 120, &sideB, &sideA);
+  capture(a, QXCAM_PIXEL_IYUV, 320, 240, &sideA, &sideB);
   tb.join();
-  EXPECT_EQ(framesA, 10);
-  EXPECT_EQ(framesB, 10);
+  EXPECT_GE(sideA.frames, 10);
+  EXPECT_GE(sideB.frames, 10);
+  EXPECT_GT(sideA.whileOtherReads + sideB.whileOtherReads, 0);
   // The camera set's values are the driver's: set through one camera, read through the other.
   ASSERT_EQ(qxcam_set_control(a, QXCAM_CONTROL_AEI_SETTING, 9, 0), QXCAM_SUCCESS);
   int64_t v = 0;
@@ -578,7 +587,8 @@ TEST_F(Library, RefusesBadArguments) {
     int code;
   } opens[] = {
       {"bogus", nullptr, kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
-      {"usb:zz", nullptr, kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
+      {"usb:zz", nullptr, kSpeed, nullptr,
+       qxcam_has_capability(QXCAM_CAP_USB) ? QXCAM_ERROR_INVALID_ARG : QXCAM_ERROR_NOT_SUPPORTED},
       {"sim", "wobble=1", kSpeed, nullptr, QXCAM_ERROR_INVALID_ARG},
       {"sim", nullptr, 0.5, nullptr, QXCAM_ERROR_INVALID_ARG},
       {"sim", nullptr, 1001, nullptr, QXCAM_ERROR_INVALID_ARG},
@@ -593,7 +603,7 @@ TEST_F(Library, RefusesBadArguments) {
     EXPECT_STRNE(qxcam_error_detail(), "") << c.spec;
   }
   o = Options();
-  o.size = sizeof o - 1;
+  o.size = sizeof o.size;  // shorter than any version of the struct
   EXPECT_EQ(qxcam_open_spec(context_, "sim", &o, &none), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_open_spec(context_, nullptr, nullptr, &none), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_open_spec(context_, "sim", nullptr, nullptr), QXCAM_ERROR_INVALID_ARG);

@@ -8,6 +8,9 @@
  *                        it then fails with QXCAM_ERROR_NO_DEVICE)
  *   qxcam_device_handle  an open camera: its formats, its controls, its one video stream
  *
+ * Option structs begin with their size (set it to sizeof the struct): fields are only ever added
+ * at their end, and a program built with an older header keeps working.
+ *
  * Every function returns an int: QXCAM_SUCCESS (0), a count (>= 0) where it says so, or a
  * negative qxcam_error. qxcam_error_name() and qxcam_strerror() give the code's symbol and a
  * sentence; qxcam_error_detail() gives the last failure's own message on the calling thread.
@@ -15,9 +18,10 @@
  * The library never exits the process, never lets a C++ exception out, never writes to stdout,
  * and installs no signal handlers. Two cameras may be open at once (one driver serves both, as a
  * system would run it). Calls on different handles may come from different threads at once;
- * calls on one handle are serialised by the library. A frame callback runs on the stream's own
- * delivery thread and must not call the library (such calls fail with
- * QXCAM_ERROR_CALLBACK_THREAD).
+ * calls on one handle are serialised by the library (qxcam_stop may end another thread's wait in
+ * qxcam_get_frame), but qxcam_close must not overlap another call on the same handle. A frame
+ * callback runs on the stream's own delivery thread and must not call the library (such calls fail
+ * with QXCAM_ERROR_CALLBACK_THREAD).
  *
  * The driver runs on one scaled clock per process: every camera open at the same time shares the
  * settings store, the system root and the simulated speed of the first one opened.
@@ -48,6 +52,10 @@ extern "C" {
 
 /* "0.1.0": the library's version (may be newer than the header's). */
 QXCAM_API const char* qxcam_version(void);
+
+/* What this build of the library can do: non-zero when it has the capability. */
+#define QXCAM_CAP_USB 0x1u /* cameras on USB (the library was built with libusb-1.0) */
+QXCAM_API int qxcam_has_capability(uint32_t capability);
 
 /* ---- Errors: the values are frozen. ---- */
 typedef enum qxcam_error {
@@ -80,7 +88,8 @@ QXCAM_API const char* qxcam_error_name(int code);
 /* A sentence for a code ("the camera is gone"). */
 QXCAM_API const char* qxcam_strerror(int code);
 /* The message of the last call on this thread that failed ("cannot open USB device 1:7: Access
- * denied"), "" after a call that succeeded. Valid until the next library call on this thread. */
+ * denied"); "" after a call that succeeded, unless the call says otherwise. Valid until the next
+ * library call on this thread. */
 QXCAM_API const char* qxcam_error_detail(void);
 
 /* ---- Context ---- */
