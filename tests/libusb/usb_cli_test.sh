@@ -48,13 +48,15 @@ if [ "$WITH_DRIVER" = 1 ]; then
   # not depend on when it was taken.
   fixed="--set AEiSetting=0 --set WhiteBalance=20"
   for format in I420 RGB24; do
+    # The frames as delivered (the y4m repeats a frame for a slot without one, which depends
+    # on timing).
     run "a$format" capture --scene grey $fixed --format $format --frames 12 \
-      -o "$T/sim-$format.y4m" 2>"$T/err" || fail "capture $format on the simulated bus: $(cat "$T/err")"
+      --raw "$T/sim-$format.raw" 2>"$T/err" || fail "capture $format on the simulated bus: $(cat "$T/err")"
     run "b$format" sim usb --scene grey -- "$QXCAM" capture --usb f0c7:0710 $fixed \
-      --format $format --frames 12 -o "$T/usb-$format.y4m" 2>"$T/err" ||
+      --format $format --frames 12 --raw "$T/usb-$format.raw" -o "$T/usb-$format.y4m" 2>"$T/err" ||
       fail "capture --usb $format: $(cat "$T/err")"
     [ -s "$T/usb-$format.y4m" ] || fail "no $format frames through libusb"
-    cmp -s "$T/sim-$format.y4m" "$T/usb-$format.y4m" ||
+    cmp -s "$T/sim-$format.raw" "$T/usb-$format.raw" ||
       fail "$format frames through libusb differ from the simulated bus's"
   done
   # By bus and address, at 640x480.

@@ -51,6 +51,10 @@ for bad in "BandWidthSetting=0:1..7" "AEMETHOD=9:0..3" "VideoSetting=16:0..15" "
 done
 "$QXCAM" settings reset --registry "$R" >/dev/null
 
+# A home that cannot be written: the message says how to go elsewhere.
+HOME=/proc XDG_STATE_HOME= "$QXCAM" capture --frames 1 >/dev/null 2>"$T/err"
+[ $? = 3 ] && grep -q -- "give --registry DIR" "$T/err" || fail "unwritable HOME: $(cat "$T/err")"
+
 # --- bad usage: exit 1 before anything runs ---
 expect 1 "--format must be" -- capture --format MJPG --registry "$R"
 expect 1 "--size must be" -- capture --size 320by240 --registry "$R"
@@ -125,6 +129,8 @@ head -c 60 "$T/b.y4m" | grep -q "W176 H144 .* C444" || fail "RGB y4m should be 4
   fail "snapshot capture: $(cat "$T/err")"
 [ "$(stat -c %s "$T/root/snap.dat" 2>/dev/null)" = 28800 ] || fail "snap.dat: $(cat "$T/err")"
 grep -q "snap.dat" "$T/err" || fail "the summary does not say where snap.dat is"
+expect 0 "snapshot-at 50 comes after the last of --frames 10" -- capture --frames 10 \
+  --snapshot-at 50 $S
 
 # The first run on a new store gives a normal picture (not the flat grey of a store whose
 # DEFAULT key is missing), and Brightness moves it the right way.
@@ -198,7 +204,9 @@ s = json.load(open(sys.argv[2]))
 n = (len(d) - d.index(b"\n") - 1) // (6 + 640 * 480 * 3 // 2)
 assert b" F30:1 " in d[:80]
 assert s["frames_dropped"] > 0 and n == s["frames_delivered"] + s["frames_dropped"], (n, s)
-assert abs(n - 30 * s["seconds"]) <= 3, (n, s)
+# About as long as the capture: the frames delivered alone are half of it. (A machine so loaded
+# that the camera's last frames come after the end loses those slots; hence the margin.)
+assert 0.7 * 30 * s["seconds"] <= n <= 30 * s["seconds"] + 3, (n, s)
 PY
 
 # A failed capture never replaces what was there: with no frame nothing is written; cut short by

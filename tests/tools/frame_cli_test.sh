@@ -283,8 +283,15 @@ t 2 "all 4 frames are damaged" play --y4m "$dir/x.y4m" "$dir/all.avi"
 cp "$dir/d.avi" "$dir/one.avi"
 damage "$dir/one.avi" 2
 t 0 "warning: 1 of the 4 frames .* damaged" play --bmp "$dir/bmp" "$dir/one.avi"
-[[ -e $dir/bmp/frame_00002.bmp ]] && fail "a damaged frame got a picture"
-[[ -e $dir/bmp/frame_00003.bmp ]] || fail "the frame after a damaged one got no picture"
+# A name that promises another container is refused; pictures of an earlier run are pointed out.
+t 1 "writes an AVI file" record --format QXV4 --frames 1 "$dir/x.mp4"
+[[ -e $dir/x.mp4 ]] && fail "record wrote x.mp4"
+t 0 "already holds 3 pictures" play --bmp "$dir/bmp" "$dir/d.avi"
+[[ -e $dir/bmp/frame-000002.bmp ]] || fail "play --bmp: frame-000002.bmp"
+rm -rf "$dir/bmp"
+t 0 "warning: 1 of the 4 frames .* damaged" play --bmp "$dir/bmp" "$dir/one.avi"
+[[ -e $dir/bmp/frame-000002.bmp ]] && fail "a damaged frame got a picture"
+[[ -e $dir/bmp/frame-000003.bmp ]] || fail "the frame after a damaged one got no picture"
 no_temp_files "record and play"
 
 # --- exit codes of streams and reports: a full disk or a reader that goes away is exit 3 ------

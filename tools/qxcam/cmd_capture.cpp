@@ -153,6 +153,12 @@ void RunCapture(const CaptureArgs& a) {
     FailCommand("--seconds must be above 0 and at most 86400", kExitUsage);
   if (a.snapshotAt && *a.snapshotAt == 0)
     FailCommand("--snapshot-at counts frames from 1", kExitUsage);
+  if (a.snapshotAt && a.frames && *a.snapshotAt > *a.frames)
+    std::fprintf(stderr,
+                 "qxcam: warning: --snapshot-at %llu comes after the last of --frames %llu: the "
+                 "button will not be pressed\n",
+                 static_cast<unsigned long long>(*a.snapshotAt),
+                 static_cast<unsigned long long>(*a.frames));
   std::vector<qxtool::PropertySetting> sets;
   for (const std::string& s : a.sets) {
     qxtool::PropertySetting p;

@@ -35,12 +35,6 @@ struct PlayArgs {
   uint32_t maxFrames = 0;
 };
 
-std::string FrameName(const std::string& dir, uint32_t index, const char* ext) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame_%05u.%s", index, ext);
-  return qxtool::JoinPath(dir, name);
-}
-
 void MakeDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -94,8 +88,8 @@ void RunPlay(const PlayArgs& a) {
   qxtool::OutputFile rgb;
   if (!a.y4m.empty() && !y4m.Open(a.y4m, w, h, f.fpsNum, f.fpsDen))
     FailCommand(y4m.Error(), y4m.ErrorCode());
-  if (!a.png.empty()) MakeDir(a.png);
-  if (!a.bmp.empty()) MakeDir(a.bmp);
+  if (!a.png.empty()) MakeDir(a.png), qxtool::WarnOfEarlierPictures(a.png, "png");
+  if (!a.bmp.empty()) MakeDir(a.bmp), qxtool::WarnOfEarlierPictures(a.bmp, "bmp");
   if (!a.rgb.empty() && !rgb.Open(a.rgb)) FailCommand(rgb.Error(), rgb.ErrorCode());
 
   qxtool::CleanStop cleanStop;
@@ -123,11 +117,11 @@ void RunPlay(const PlayArgs& a) {
     } else if (!a.png.empty()) {
       if (r == ICERR_OK) {
         if (!qxtool::EncodePng(bitmap, w, h, stride, encoded)) FailCommand("cannot make a PNG");
-        qxtool::WriteFileOrFail(FrameName(a.png, played, "png"), encoded);
+        qxtool::WriteFileOrFail(qxtool::PictureName(a.png, played, "png"), encoded);
       }
     } else if (!a.bmp.empty()) {
       if (r == ICERR_OK)
-        qxtool::WriteFileOrFail(FrameName(a.bmp, played, "bmp"),
+        qxtool::WriteFileOrFail(qxtool::PictureName(a.bmp, played, "bmp"),
                                 qxtool::BmpFile(bitmap, w, h, a.bits));
     } else if (!rgb.Write(bitmap)) {
       FailCommand(rgb.Error(), qxtool::kExitIo);
@@ -195,8 +189,8 @@ void RegisterCommand_play(CLI::App& app) {
                 "AVI file recorded in one of the camera's stored forms (a file: AVI needs seeking)")
       ->required();
   p->add_option("--y4m", args->y4m, "Write a y4m file (\"-\": standard output)");
-  p->add_option("--png", args->png, "Write PNG pictures frame_NNNNN.png into this folder");
-  p->add_option("--bmp", args->bmp, "Write BMP pictures frame_NNNNN.bmp into this folder");
+  p->add_option("--png", args->png, "Write PNG pictures frame-000000.png, ... into this folder");
+  p->add_option("--bmp", args->bmp, "Write BMP pictures frame-000000.bmp, ... into this folder");
   p->add_option("--rgb", args->rgb,
                 "Write the output bitmaps' bytes, one after another (\"-\": standard output)");
   p->add_option("--bits", args->bits, "Bitmap depth for --bmp and --rgb: 24 or 16")

@@ -111,13 +111,17 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   }
 
   const std::string registry = RegistryDirOf(a), state = StateDirOf(a);
+  // A home that cannot be written (a service account, a read-only system) needs other places.
+  const std::string elsewhere =
+      a.registry.empty() ? " (give --registry DIR, and --state DIR, for a place that can be)" : "";
   if (!qxcam::SettingsWritable(registry, &why))
-    FailCommand("the settings store cannot be written: " + why, kExitIo);
+    FailCommand("the settings store cannot be written: " + why + elsewhere, kExitIo);
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   struct stat st {};
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
+    FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : "") +
+                    (a.state.empty() ? " (give --state DIR for a place that can be written)" : ""),
                 kExitIo);
   if (!qxcam::HaveDriver())
     FailCommand("this qxcam was built without the camera driver (the qxcam710 library)", kExitIo);
