@@ -174,6 +174,24 @@ grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
 "$QXCAM" props $S >"$T/props" 2>/dev/null || fail "props"
 grep -E "^Brightness +procamp +0\.\.255 +128 +150 " "$T/props" >/dev/null || fail "props: $(cat "$T/props")"
 expect 1 "out of range" -- capture --set Brightness=256 $S
+# One value, and every control with its type, range, step, default, value and flags, as JSON.
+"$QXCAM" props --get brightness --get Contrast $S 2>/dev/null >"$T/get" || fail "props --get"
+[ "$(cat "$T/get")" = "$(printf 'Brightness=150\nContrast=64')" ] || fail "props --get: $(cat "$T/get")"
+expect 1 "no property" -- props --get Zoom $S
+expect 1 "only set" -- props --get SnapshotCount $S
+"$QXCAM" props --json $S 2>/dev/null >"$T/props.json" &&
+  "$QXCAM" list --json >"$T/list.json" 2>/dev/null &&
+  "$QXCAM" capture --list-formats --json $S >"$T/formats.json" 2>/dev/null || fail "--json"
+python3 - "$T/props.json" "$T/list.json" "$T/formats.json" <<'PY' || fail "--json output"
+import json, sys
+props = {c["name"]: c for c in json.load(open(sys.argv[1]))}
+b = props["Brightness"]
+assert (b["type"], b["minimum"], b["maximum"], b["step"], b["default"], b["current"]) == ("int", 0, 255, 1, 128, 150), b
+assert props["Gamma"]["type"] == "bool" and props["WhiteBalance"]["auto"] in (True, False)
+assert props["BandWidthSetting"]["minimum"] == 1 and props["SnapshotCount"]["flags"] == ["write"]
+assert [d["kind"] for d in json.load(open(sys.argv[2]))] == ["sim"]
+assert len(json.load(open(sys.argv[3]))) == 15
+PY
 # A stored value that keeps the driver from opening the pin (written by an older qxcam or by
 # hand) is named with the command that mends it; that command works without the camera.
 sed -i 's/^BandWidthSetting=dword:.*/BandWidthSetting=dword:00000000/' "$T/store/registry.txt"

@@ -45,7 +45,7 @@ struct CaptureArgs {
   std::string out, png, raw, usbLog, stats;
   std::vector<std::string> sets;
   std::optional<uint64_t> snapshotAt;
-  bool listFormats = false;
+  bool listFormats = false, json = false;
 };
 
 bool KnownFormatName(const std::string& name) {
@@ -71,7 +71,23 @@ std::string Label(const qxcam_format& f) {
   return std::string(f.name) + " " + std::to_string(f.width) + "x" + std::to_string(f.height);
 }
 
-void ListFormats(const std::vector<qxcam_format>& formats) {
+// The formats the driver offers: a table, or JSON objects for programs. The rate is the one
+// the driver announces; the camera may send fewer frames (see -o).
+void ListFormats(const std::vector<qxcam_format>& formats, bool json) {
+  if (json) {
+    std::string out = "[";
+    for (const auto& f : formats)
+      out += std::string(out.size() > 1 ? ",\n " : "") + "{\"index\":" + std::to_string(f.index) +
+             ",\"format\":\"" + f.name + "\",\"width\":" + std::to_string(f.width) +
+             ",\"height\":" + std::to_string(f.height) +
+             ",\"bits\":" + std::to_string(f.bits_per_pixel) +
+             ",\"bytes\":" + std::to_string(f.image_size) +
+             ",\"bit_rate\":" + std::to_string(f.bit_rate) +
+             ",\"fps_numerator\":" + std::to_string(f.fps_numerator) +
+             ",\"fps_denominator\":" + std::to_string(f.fps_denominator) + "}";
+    std::printf("%s]\n", out.c_str());
+    return;
+  }
   std::printf("%-5s %-6s %-8s %5s %10s %11s\n", "index", "format", "size", "bits", "bytes",
               "bit rate");
   for (const auto& f : formats)
@@ -204,7 +220,7 @@ void RunCapture(const CaptureArgs& a) {
   qxcam_device_handle* h = session->Handle();
   const std::vector<qxcam_format> formats = Formats(h);
   if (a.listFormats) {
-    ListFormats(formats);
+    ListFormats(formats, a.json);
     return;
   }
   const qxcam_format* format = nullptr;
@@ -460,6 +476,7 @@ void RegisterCommand_capture(CLI::App& app) {
       ->capture_default_str();
   c->add_option("--size", args->size, "Frame size WxH (see --list-formats)")->capture_default_str();
   c->add_flag("--list-formats", args->listFormats, "Print the formats the driver offers and exit");
+  c->add_flag("--json", args->json, "With --list-formats: print them as JSON");
   c->add_option("--frames", args->frames, "Frames to capture (default 30)");
   c->add_option("--seconds", args->seconds, "Capture for this long instead (camera time)");
   c->add_option("-o,--output", args->out,
