@@ -178,6 +178,10 @@ expect 1 "out of range" -- capture --set Brightness=256 $S
 "$QXCAM" props --get brightness --get Contrast $S 2>/dev/null >"$T/get" || fail "props --get"
 [ "$(cat "$T/get")" = "$(printf 'Brightness=150\nContrast=64')" ] || fail "props --get: $(cat "$T/get")"
 expect 1 "no property" -- props --get Zoom $S
+# A value the driver only takes shows as stored; a registry request the close undoes says so.
+"$QXCAM" props --set VideoSetting=1 $S 2>/dev/null | grep -Eq "^VideoSetting .* 1 \(stored\)" ||
+  fail "props does not show the stored VideoSetting"
+expect 0 "saves over it when the stream closes" -- props --set RegistryRequest=$((5 * 65536)) $S
 expect 1 "only set" -- props --get SnapshotCount $S
 "$QXCAM" props --json $S 2>/dev/null >"$T/props.json" &&
   "$QXCAM" list --json >"$T/list.json" 2>/dev/null &&

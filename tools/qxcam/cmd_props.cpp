@@ -5,9 +5,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libqxcam/src/settings_store.h"
+#include "platform/kernel/runtime.h"
 #include "qxcam/qxcam.h"
 #include "support/camera_session.h"
 #include "support/file_io.h"
@@ -21,6 +24,14 @@ struct PropsArgs {
   std::vector<std::string> sets, gets;
   bool json = false;
 };
+
+// VideoSetting is a value the driver takes but does not give back (its get answers 0): what it
+// holds is the stored value, which a stream start loads.
+std::optional<uint32_t> StoredOnly(const qxcam_control_info& c, const qxtool::SessionArgs& a) {
+  if (c.id != QXCAM_CONTROL_VIDEO_SETTING) return std::nullopt;
+  return qx::kernel::registry::ReadDword(qxtool::RegistryDirOf(a),
+                                         qxcam::SettingsKey("QX710BCONTROL"), "VideoSetting");
+}
 
 // A JSON string of a control's name or description (plain ASCII text).
 std::string JsonText(const char* text) {
@@ -93,8 +104,11 @@ void RunProps(const PropsArgs& a) {
       qxcam_describe_control(nullptr, ids[i], &c);
       const bool known = qxcam_describe_control(h, ids[i], &c) == QXCAM_SUCCESS;
       if (a.json) {
+        if (const auto stored = StoredOnly(c, a.session)) c.current = *stored;
         out += (i && a.gets.empty() ? ",\n " : "") + JsonControl(c, known) +
                (a.gets.empty() ? "" : "\n");
+      } else if (const auto stored = StoredOnly(c, a.session)) {
+        out += std::string(c.name) + "=" + std::to_string(*stored) + "\n";
       } else if (!(c.flags & QXCAM_CONTROL_READABLE) || !known) {
         FailCommand(std::string(c.name) + " cannot be read (it is only set)");
       } else {
@@ -123,6 +137,8 @@ void RunProps(const PropsArgs& a) {
     }
     if (!(c.flags & QXCAM_CONTROL_READABLE)) {
       current = "(set only)";
+    } else if (const auto stored = StoredOnly(c, a.session)) {
+      current = std::to_string(*stored) + " (stored)";
     } else if (r == QXCAM_SUCCESS) {
       current = std::to_string(c.current);
       if (c.flags & QXCAM_CONTROL_AUTO)

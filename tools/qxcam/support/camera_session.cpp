@@ -239,6 +239,18 @@ bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::st
            (s.name == "RegistryRequest" ? " (code 1..21 x 65536 + value 0..65535)" : "");
     return false;
   }
+  // A request that writes VideoSetting or AEMETHOD is undone by the stream's close, which saves
+  // the values the driver holds over it: say so, and what lasts.
+  if (s.name == "RegistryRequest") {
+    const int64_t code = s.value >> 16;
+    const char* held = code == 1 || code == 5 ? "VideoSetting" : code == 2 ? "AEMETHOD" : nullptr;
+    if (held != nullptr)
+      std::fprintf(stderr,
+                   "qxcam: warning: RegistryRequest code %lld writes %s, which the driver saves "
+                   "over it when the stream closes; qxcam settings set %s=VALUE (or --set %s) "
+                   "lasts\n",
+                   static_cast<long long>(code), held, held, held);
+  }
   *out = s;
   return true;
 }
