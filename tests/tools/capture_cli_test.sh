@@ -231,6 +231,18 @@ assert s["frames_dropped"] > 0 and n == s["frames_delivered"] + s["frames_droppe
 assert 0.7 * 30 * s["seconds"] <= n <= 30 * s["seconds"] + 3, (n, s)
 PY
 
+# Controls changed while a capture runs, through --control-fifo: applied, a bad line skipped.
+mkfifo "$T/ctl"
+"$QXCAM" capture --frames 150 --control-fifo "$T/ctl" $S 2>"$T/err" &
+pid=$!
+printf 'Zoom=3\nBrightness=40\n' | timeout 60 tee "$T/ctl" >/dev/null || fail "--control-fifo not read"
+wait $pid || fail "capture --control-fifo: $(tail -1 "$T/err")"
+grep -q "set Brightness=40" "$T/err" && grep -q "control-fifo: .*Zoom" "$T/err" ||
+  fail "--control-fifo lines: $(grep -v frames "$T/err")"
+[ "$("$QXCAM" props --get Brightness $S 2>/dev/null)" = Brightness=40 ] || fail "--control-fifo value not kept"
+expect 1 "not a FIFO" -- capture --control-fifo "$T/file" $S
+"$QXCAM" capture --frames 1 --set Brightness=150 $S 2>/dev/null
+
 # A failed capture never replaces what was there: with no frame nothing is written; cut short by
 # the camera, a new name keeps the frames, an existing file stays and the frames go beside it.
 echo precious >"$T/k.y4m"

@@ -2,7 +2,9 @@
 // the driver in the process with the simulated camera (or a USB one) below it and drives the
 // video pin the way a capture application does; the tool picks a format, sets controls, starts
 // the stream and writes the frames that come back.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -42,7 +44,7 @@ struct CaptureArgs {
   std::string format = "I420", size = "320x240";
   std::optional<uint64_t> frames;
   std::optional<double> seconds;
-  std::string out, png, raw, usbLog, stats;
+  std::string out, png, raw, usbLog, stats, controlFifo;
   std::vector<std::string> sets;
   std::optional<uint64_t> snapshotAt;
   bool listFormats = false, json = false;
@@ -145,6 +147,48 @@ struct Progress {
   void End() {
     if (tty && printed) std::fprintf(stderr, "\n");
   }
+};
+
+// Lines of NAME=VALUE from a FIFO, read without waiting between frames; each is applied to the
+// running stream, and a bad one is reported and skipped. Writers may come and go.
+class ControlFifo {
+ public:
+  ~ControlFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Open(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+      FailCommand("--control-fifo " + path + " is not a FIFO (make one with mkfifo)", kExitUsage);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+      FailCommand("cannot open --control-fifo " + path + ": " + std::strerror(errno), kExitIo);
+  }
+  void Poll(qxcam_device_handle* h) {
+    if (fd_ < 0) return;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) pending_.append(buffer, size_t(n));
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty()) continue;
+      qxtool::PropertySetting setting;
+      std::string why;
+      bool usage = false;
+      if (qxtool::ParsePropertySetting(line, &setting, &why) &&
+          qxtool::ApplyPropertySetting(h, setting, &why, &usage))
+        std::fprintf(stderr, "qxcam capture: set %s\n", line.c_str());
+      else
+        std::fprintf(stderr, "qxcam: warning: --control-fifo: %s\n", why.c_str());
+    }
+    if (pending_.size() > 4096) pending_.clear();  // no line is that long
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
 };
 
 std::string SpeedText(double speed) {
@@ -251,6 +295,10 @@ void RunCapture(const CaptureArgs& a) {
 
   // --- Run ---
   // Ctrl-C and SIGTERM end the capture at the next frame boundary; the outputs are finished.
+  // --control-fifo: NAME=VALUE lines, as --set takes them, applied while the stream runs.
+  ControlFifo controls;
+  if (!a.controlFifo.empty()) controls.Open(a.controlFifo);
+
   qxtool::CleanStop cleanStop;
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as a failed write
 
@@ -328,6 +376,7 @@ void RunCapture(const CaptureArgs& a) {
       failing = true;
       failure = qxtool::LibraryError(r);
     }
+    controls.Poll(h);
     show(double(now - begin) / kSecond, false);
     if (removed || failing) break;
     if (!outputError.empty()) break;
@@ -496,6 +545,9 @@ void RegisterCommand_capture(CLI::App& app) {
   c->add_option("--usb-log", args->usbLog,
                 "Every control request the camera received, one JSON object a line");
   c->add_option("--stats", args->stats, "Counters of the capture as a JSON object");
+  c->add_option("--control-fifo", args->controlFifo,
+                "A FIFO (mkfifo) whose NAME=VALUE lines, as --set takes them, are applied while "
+                "the capture runs: echo Brightness=180 >FIFO");
   qxtool::AddSessionOptions(c, args->session);
   c->callback([args] { RunCapture(*args); });
 }
