@@ -257,6 +257,9 @@ head -c $(($(stat -c %s "$dir/q7.avi") / 2)) "$dir/q7.avi" >"$dir/half.avi"
 cp "$dir/q7.y4m" "$dir/before.y4m"
 t 2 "cut short" play --y4m "$dir/q7.y4m" "$dir/half.avi"
 cmp -s "$dir/q7.y4m" "$dir/before.y4m" || fail "a failed play changed its output"
+# --salvage: a recording killed before its index keeps the frames before the cut.
+t 0 "cut short; the [0-9]+ frames before the cut were kept" play --salvage --y4m "$dir/salvaged.y4m" "$dir/half.avi"
+[[ -s $dir/salvaged.y4m ]] || fail "play --salvage wrote nothing"
 # Damaged frames: all of them -> exit 2; one of them -> a warning, exit 0.
 le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 damage() { # AVI FRAME...: fills the compressed data of these chunks (after the header) with ones

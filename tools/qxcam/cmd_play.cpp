@@ -31,7 +31,7 @@ using qxtool::FailCommand;
 struct PlayArgs {
   std::string in, y4m, png, bmp, rgb;
   int bits = 24;
-  bool scalar = false;
+  bool scalar = false, salvage = false;
   uint32_t maxFrames = 0;
 };
 
@@ -137,7 +137,9 @@ void RunPlay(const PlayArgs& a) {
       !interrupted && !readError && !more &&
       (reader.Truncated() || (reader.DeclaredFrames() > 0 && played < reader.DeclaredFrames()));
   codec.Close();
-  const bool failed = readError || cut || played == 0 || damaged == played;
+  // --salvage: a cut-short file (a recording that was killed) gives what it holds.
+  const bool salvaged = cut && a.salvage && played > damaged;
+  const bool failed = readError || (cut && !salvaged) || played == 0 || damaged == played;
   const bool streamed = y4m.IsStream() || rgb.IsStream();
   // A failed play leaves a file output as it was; a stream keeps what it was given.
   if (failed) {
@@ -155,7 +157,11 @@ void RunPlay(const PlayArgs& a) {
                    : "",
                interrupted ? ", stopped by a signal" : "");
   if (readError) FailCommand(a.in + ": " + reader.Error(), qxtool::kExitInput);
-  if (cut) {
+  if (salvaged)
+    std::fprintf(stderr,
+                 "qxcam: warning: %s is cut short; the %u frames before the cut were kept\n",
+                 a.in.c_str(), played);
+  if (cut && !salvaged) {
     std::string what = a.in + " is cut short";
     if (reader.DeclaredFrames() > 0)
       what += ": its headers announce " + std::to_string(reader.DeclaredFrames()) + " frames";
@@ -165,7 +171,7 @@ void RunPlay(const PlayArgs& a) {
       what += "; the frames before the cut went out";
     else
       what += "; " + (a.y4m.empty() ? a.rgb : a.y4m) + " was left as it was";
-    FailCommand(what, qxtool::kExitInput);
+    FailCommand(what + " (--salvage keeps what it holds)", qxtool::kExitInput);
   }
   if (played == 0) FailCommand(a.in + " holds no video frames", qxtool::kExitInput);
   if (damaged == played)
@@ -196,6 +202,9 @@ void RegisterCommand_play(CLI::App& app) {
   p->add_option("--bits", args->bits, "Bitmap depth for --bmp and --rgb: 24 or 16")
       ->capture_default_str();
   p->add_flag("--scalar", args->scalar, qxtool::kScalarHelp);
+  p->add_flag("--salvage", args->salvage,
+              "Play a cut-short file (a recording that was killed, without its index) to its "
+              "last whole frame and keep the output");
   p->add_option("--frames", args->maxFrames, "Stop after this many frames (0: all)")
       ->capture_default_str();
   p->callback([args] { RunPlay(*args); });
