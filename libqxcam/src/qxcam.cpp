@@ -298,7 +298,6 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
       }
       if (h.consecutiveFailures > kFailuresBeforeGivingUp) {
         h.endedBy = QXCAM_ERROR_IO;
-        detail = "the driver fails every read: " + qxcam::StatusText(h.lastFailure);
         return h.endedBy;
       }
       continue;
@@ -311,6 +310,14 @@ int NextFrame(qxcam_device_handle& h, std::unique_lock<std::mutex>& lock, int ti
         std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
       return QXCAM_ERROR_TIMEOUT;
   }
+}
+
+// Why a stream gave no frame: it ended by itself, or it is stopping.
+std::string WhyEnded(const qxcam_device_handle& h, int code) {
+  if (code == QXCAM_ERROR_NO_DEVICE) return "the camera was removed";
+  if (code == QXCAM_ERROR_IO)
+    return "the driver fails every read: " + qxcam::StatusText(h.lastFailure);
+  return "the stream was stopped";
 }
 
 void Deliver(qxcam_device_handle* h) {
@@ -931,21 +938,9 @@ int qxcam_get_frame(qxcam_device_handle* handle, int timeout_ms, qxcam_frame** f
     if (h.callback != nullptr)
       Fail(QXCAM_ERROR_INVALID_MODE, "the stream delivers its frames to its callback");
     const int i = NextFrame(h, lock, timeout_ms);
-    if (i < 0) {
-      if (!detail.empty()) Fail(i, detail);
-      switch (i) {
-        case QXCAM_ERROR_NO_DEVICE:
-          Fail(i, "the camera was removed");
-        case QXCAM_ERROR_TIMEOUT:
-          Fail(i, "no frame within " + std::to_string(timeout_ms) + " ms");
-        case QXCAM_ERROR_OVERFLOW:
-          Fail(i, "every frame buffer is held: release a frame first");
-        case QXCAM_ERROR_IO:
-          Fail(i, "the driver fails every read: " + qxcam::StatusText(h.lastFailure));
-        default:
-          Fail(i, "the stream was stopped");
-      }
-    }
+    if (i == QXCAM_ERROR_TIMEOUT) Fail(i, "no frame within " + std::to_string(timeout_ms) + " ms");
+    if (i == QXCAM_ERROR_OVERFLOW) Fail(i, "every frame buffer is held: release a frame first");
+    if (i < 0) Fail(i, WhyEnded(h, i));
     h.buffers[size_t(i)].state = Buffer::State::kHeld;
     *frame = &h.buffers[size_t(i)].frame;
     return QXCAM_SUCCESS;
@@ -992,9 +987,7 @@ int qxcam_get_stream_state(qxcam_device_handle* handle) {
     qxcam_device_handle& h = *Handle(handle);
     std::lock_guard<std::mutex> lock(h.mutex);
     if (!h.running) Fail(QXCAM_ERROR_INVALID_MODE, "no stream runs");
-    if (h.endedBy == QXCAM_ERROR_NO_DEVICE) Fail(h.endedBy, "the camera was removed");
-    if (h.endedBy != 0)
-      Fail(h.endedBy, "the driver fails every read: " + qxcam::StatusText(h.lastFailure));
+    if (h.endedBy != 0) Fail(h.endedBy, WhyEnded(h, h.endedBy));
     return QXCAM_SUCCESS;
   });
 }

@@ -561,14 +561,18 @@ TEST_F(Library, UnplugMidStreamEndsWithNoDeviceAndLeavesNothingBehind) {
 }
 
 TEST_F(Library, UnplugEndsACallbackStreamWithOneLastCall) {
-  qxcam_device_handle* h = Open("unplug@1500");
+  qxcam_device_handle* h = Open();
   ASSERT_NE(h, nullptr);
   CallbackRecord r;
   ASSERT_EQ(StartCallbackStream(h, QXCAM_PIXEL_I420, &r), QXCAM_SUCCESS) << qxcam_error_detail();
+  for (int i = 0; i < 3000 && r.frames < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(r.frames, 2);
+  EXPECT_EQ(r.ends, 0);
+  ASSERT_EQ(qxcam_sim(h, QXCAM_SIM_UNPLUG), QXCAM_SUCCESS);
   for (int i = 0; i < 3000 && r.ends == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(r.ends, 1);
-  EXPECT_GT(r.frames, 0);
   EXPECT_EQ(qxcam_get_stream_state(h), QXCAM_ERROR_NO_DEVICE);
   EXPECT_EQ(qxcam_stop(h), QXCAM_SUCCESS);
   Close(h);

@@ -18,6 +18,13 @@ ls "$libdir"/libqxcam.so* >/dev/null || { echo "FAIL: no libqxcam.so in $libdir"
 # shellcheck disable=SC2086
 "$CC" $CFLAGS -std=c99 -pedantic -Wall -Wextra -Werror "$SRC/use_installed.c" \
   $(pkg-config --cflags --libs qxcam) -o "$T/use"
-XDG_STATE_HOME=$T/state LD_LIBRARY_PATH=$libdir "$T/use" | grep -q "frame of 28800 bytes" ||
+XDG_STATE_HOME=$T/state LD_LIBRARY_PATH=$libdir "$T/use" >"$T/out" ||
   { echo "FAIL: the installed library did not capture"; exit 1; }
+# The program's one line is all that reaches standard output: the library writes nothing there.
+[ "$(wc -l <"$T/out")" = 1 ] && grep -q "frame of 28800 bytes" "$T/out" ||
+  { echo "FAIL: standard output was: $(cat "$T/out")"; exit 1; }
+# Only the C interface leaves the library.
+lib=$(ls "$libdir"/libqxcam.so.*.*.* | head -1)
+others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^qxcam_' || true)
+[ -z "$others" ] || { echo "FAIL: libqxcam exports more than qxcam_*: $others" | head -5; exit 1; }
 echo "installed library, header and qxcam.pc work"
