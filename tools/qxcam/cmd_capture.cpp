@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +192,46 @@ class ControlFifo {
   std::string pending_;
 };
 
+// The values the driver writes back when its stream stops. Another program (qxcam props --set)
+// may change them in the store while this capture runs; the stop would then write this
+// driver's values over the newer ones. So they are read when the stream has started and again
+// before it stops, and a value only the other program changed is put back after the stop.
+class StoreWatch {
+ public:
+  explicit StoreWatch(std::string dir) : dir_(std::move(dir)) {}
+  void AtStart() { start_ = Read(); }
+  void BeforeStop() { before_ = Read(); }
+  // After the driver has stopped and saved its own values.
+  void AfterStop() {
+    namespace reg = qx::kernel::registry;
+    for (const auto& [where, value] : before_) {
+      const auto started = start_.find(where);
+      if (started == start_.end() || started->second == value) continue;  // not changed by others
+      const auto now = Read();
+      const auto saved = now.find(where);
+      // This capture's own driver left the value alone: the other program's stands.
+      if (saved != now.end() && saved->second == started->second && saved->second != value) {
+        reg::WriteDword(dir_, where.first, where.second, value);
+        std::fprintf(stderr, "qxcam: kept %s = %u, set by another program during the capture\n",
+                     where.second.c_str(), value);
+      }
+    }
+  }
+
+ private:
+  using Values = std::map<std::pair<std::string, std::string>, uint32_t>;
+  Values Read() const {
+    Values v;
+    for (const char* key : {"VIDEOPROCAMP", "QX710BCONTROL", "OPTION\\AESETTING"})
+      for (const auto& [name, value] :
+           qx::kernel::registry::ListValues(dir_, qxcam::SettingsKey(key)))
+        v[{qxcam::SettingsKey(key), name}] = value;
+    return v;
+  }
+  std::string dir_;
+  Values start_, before_;
+};
+
 std::string SpeedText(double speed) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", speed);
@@ -315,6 +356,8 @@ void RunCapture(const CaptureArgs& a) {
                     qxtool::StoredValueHint(a.session),
                 kExitIo);
   }
+  StoreWatch store(qxtool::RegistryDirOf(a.session));
+  store.AtStart();
 
   uint64_t delivered = 0, shortFrames = 0;
   // The driver numbers each frame by its 1/30-s slot of camera time. A slot that got no frame (the
@@ -393,10 +436,12 @@ void RunCapture(const CaptureArgs& a) {
   progress.End();
 
   // --- Stop ---
+  store.BeforeStop();
   qxcam_stop(h);
   qxcam_stats counters{};
   qxcam_get_stats(h, &counters);
   const std::string findings = session->Close();
+  store.AfterStop();
   if (usbLog != nullptr && usbLog != stdout) std::fclose(usbLog);
   if (usbLog == stdout) std::fflush(stdout);
   if (!findings.empty()) std::fprintf(stderr, "qxcam: warning: %s", findings.c_str());
