@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -55,6 +57,7 @@ int UrbStatus(USBD_STATUS s) {
 struct EmulatedDevice::Impl {
   struct Urb {
     Impl* impl = nullptr;
+    uint64_t owner = 0;                     // the client (an open of the node) it came from
     UMockdevIoctlData* urbData = nullptr;   // the client's struct usbdevfs_urb (with iso room)
     UMockdevIoctlData* bufData = nullptr;   // its buffer (a child of urbData)
     UMockdevIoctlData* descData = nullptr;  // its iso packet descriptors (a child of urbData)
@@ -85,7 +88,14 @@ struct EmulatedDevice::Impl {
 
   mutable std::mutex mutex;
   std::vector<Urb*> inFlight;  // on the bus
-  std::deque<Urb*> reapable;   // finished, waiting to be reaped
+  // Each open of the node reaps only its own URBs, as from a device node of its own; a URB
+  // whose client has gone is freed when it finishes.
+  std::map<UMockdevIoctlClient*, uint64_t> clients;
+  uint64_t nextClient = 1;
+  std::map<uint64_t, std::deque<Urb*>> reapable;
+  std::vector<Urb*> orphans;  // finished after their client went; freed on the handler thread
+  // Which client holds each claimed interface: a second claim fails with EBUSY.
+  std::map<unsigned, uint64_t> claims;
   bool ready = false;
   bool gone = false;
   Stats stats;
@@ -103,6 +113,12 @@ struct EmulatedDevice::Impl {
   void Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait);
   void Discard(UMockdevIoctlClient* client, gulong addr);
+  void Claim(UMockdevIoctlClient* client, unsigned request, UMockdevIoctlData* arg);
+  uint64_t ClientLocked(UMockdevIoctlClient* client);
+  void ClientVanished(UMockdevIoctlClient* client);
+  void FreeOrphans();
+  bool AnyReapableLocked() const;
+  static void FreeUrb(Urb* u);
 };
 
 namespace {
@@ -114,6 +130,10 @@ gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
     std::fprintf(stderr, "emulated usb: ioctl 0x%lx\n", umockdev_ioctl_client_get_request(client));
   }
   return static_cast<EmulatedDevice::Impl*>(self)->HandleIoctl(client);
+}
+
+void OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  static_cast<EmulatedDevice::Impl*>(self)->ClientVanished(client);
 }
 
 // Completes the client's ioctl (and traces failures when asked to).
@@ -214,8 +234,13 @@ void EmulatedDevice::Impl::BusDone(usb::BusRequest* r) {
         break;
       }
     }
-    self->reapable.push_back(u);
-    self->SetReadyLocked(true);
+    auto it = self->reapable.find(u->owner);
+    if (it == self->reapable.end()) {
+      self->orphans.push_back(u);  // its client closed the node
+    } else {
+      it->second.push_back(u);
+      self->SetReadyLocked(true);
+    }
   }
   if (nowGone) self->EndInFlight();
 }
@@ -294,6 +319,10 @@ void EmulatedDevice::Impl::Submit(UMockdevIoctlClient* client, UMockdevIoctlData
   }
   u->urbData = umockdev_ioctl_data_ref(urbData);
   u->clientAddr = urbData->client_addr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    u->owner = ClientLocked(client);
+  }
 
   usb::BusRequest& r = u->req;
   r.context = u.get();
@@ -395,12 +424,13 @@ void EmulatedDevice::Impl::Reap(UMockdevIoctlClient* client, UMockdevIoctlData* 
   CheckGone();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!reapable.empty()) {
-      u = reapable.front();
-      reapable.pop_front();
+    auto it = reapable.find(ClientLocked(client));
+    if (it != reapable.end() && !it->second.empty()) {
+      u = it->second.front();
+      it->second.pop_front();
       ++stats.reaped;
     }
-    if (reapable.empty()) SetReadyLocked(false);
+    if (!AnyReapableLocked()) SetReadyLocked(false);
     if (u == nullptr) {
       // A blocking reap on a quiet device would stall the handler; callers poll first.
       Complete(client, -1, gone ? ENODEV : EAGAIN);
@@ -456,8 +486,9 @@ void EmulatedDevice::Impl::Discard(UMockdevIoctlClient* client, gulong addr) {
   Urb* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t id = ClientLocked(client);
     for (Urb* u : inFlight) {
-      if (u->clientAddr == addr) found = u;
+      if (u->owner == id && u->clientAddr == addr) found = u;
     }
     if (found != nullptr) ++stats.discarded;
   }
@@ -469,6 +500,94 @@ void EmulatedDevice::Impl::Discard(UMockdevIoctlClient* client, gulong addr) {
   bus->Cancel(&found->req);  // it becomes reapable with -ENOENT (or its own result)
 }
 
+void EmulatedDevice::Impl::FreeUrb(Urb* u) {
+  umockdev_ioctl_data_unref(u->urbData);
+  delete u;
+}
+
+bool EmulatedDevice::Impl::AnyReapableLocked() const {
+  for (const auto& [client, queue] : reapable) {
+    if (!queue.empty()) return true;
+  }
+  return false;
+}
+
+// Claims are per open of the node, as the kernel keeps them per file: an interface another
+// client holds is busy, and only its holder releases it.
+void EmulatedDevice::Impl::Claim(UMockdevIoctlClient* client, unsigned request,
+                                 UMockdevIoctlData* arg) {
+  unsigned number = 0;
+  if (request == USBDEVFS_DISCONNECT_CLAIM) {
+    usbdevfs_disconnect_claim dc{};
+    if (!ReadArg(arg, &dc)) return Complete(client, -1, EFAULT);
+    number = dc.interface;
+  } else if (!ReadArg(arg, &number)) {
+    return Complete(client, -1, EFAULT);
+  }
+  bool found = false;
+  for (const usb::InterfaceSetting& s : config.settings) found = found || s.number == number;
+  if (!found) return Complete(client, -1, EINVAL);
+  std::lock_guard<std::mutex> lock(mutex);
+  const uint64_t id = ClientLocked(client);
+  auto it = claims.find(number);
+  if (request == USBDEVFS_RELEASEINTERFACE) {
+    if (it == claims.end() || it->second != id) return Complete(client, -1, EINVAL);
+    claims.erase(it);
+    return Complete(client, 0, 0);
+  }
+  if (it != claims.end() && it->second != id) return Complete(client, -1, EBUSY);
+  claims[number] = id;
+  Complete(client, 0, 0);
+}
+
+// Each client gets an id of its own the first time it speaks, so that a URB finishing after its
+// client went is never handed to a later client at the same address.
+uint64_t EmulatedDevice::Impl::ClientLocked(UMockdevIoctlClient* client) {
+  auto [it, added] = clients.emplace(client, 0);
+  if (added) {
+    it->second = nextClient++;
+    reapable.emplace(it->second, std::deque<Urb*>());
+  }
+  return it->second;
+}
+
+void EmulatedDevice::Impl::FreeOrphans() {
+  std::vector<Urb*> list;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    list.swap(orphans);
+  }
+  for (Urb* u : list) FreeUrb(u);
+}
+
+// A client that closes the node (or dies) loses its claims; its URBs still on the bus are
+// ended and freed as they finish, and those waiting to be reaped are freed now.
+void EmulatedDevice::Impl::ClientVanished(UMockdevIoctlClient* client) {
+  std::vector<usb::BusRequest*> cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto c = clients.find(client);
+    if (c == clients.end()) return;
+    const uint64_t id = c->second;
+    clients.erase(c);
+    for (auto it = claims.begin(); it != claims.end();) {
+      it = it->second == id ? claims.erase(it) : std::next(it);
+    }
+    auto q = reapable.find(id);
+    if (q != reapable.end()) {
+      for (Urb* u : q->second) FreeUrb(u);
+      reapable.erase(q);
+    }
+    if (!AnyReapableLocked()) SetReadyLocked(false);
+    for (Urb* u : inFlight) {
+      if (u->owner == id) cancel.push_back(&u->req);
+    }
+  }
+  // Only this thread frees URBs, so those cancelled here stay valid until FreeOrphans.
+  for (usb::BusRequest* r : cancel) bus->Cancel(r);
+  FreeOrphans();
+}
+
 gboolean EmulatedDevice::Impl::HandleIoctl(UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -476,6 +595,7 @@ gboolean EmulatedDevice::Impl::HandleIoctl(UMockdevIoctlClient* client) {
   if (arg != nullptr && arg->data_len >= static_cast<gint>(sizeof(gulong))) {
     std::memcpy(&argValue, arg->data, sizeof(gulong));
   }
+  FreeOrphans();
   const bool isGone = CheckGone();
   auto done = [&](long res, int err) { Complete(client, res, err); };
   switch (request) {
@@ -523,11 +643,19 @@ gboolean EmulatedDevice::Impl::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_DISCONNECT_CLAIM:
-      done(0, 0);
+      Claim(client, request, arg);
       return TRUE;
     case USBDEVFS_SETCONFIGURATION: {
       unsigned value = 0;
       if (!ReadArg(arg, &value)) return done(-1, EFAULT), TRUE;
+      {
+        // The configuration cannot change under an interface another client holds.
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint64_t id = ClientLocked(client);
+        for (const auto& [number, holder] : claims) {
+          if (holder != id) return done(-1, EBUSY), TRUE;
+        }
+      }
       usb::BusRequest r;
       r.op = usb::BusOp::kSetConfiguration;
       r.configurationValue = static_cast<uint8_t>(value);
@@ -727,6 +855,7 @@ bool EmulatedDevice::Impl::Build(std::string* why) {
   loop = g_main_loop_new(context, FALSE);
   handler = umockdev_ioctl_base_new();
   g_signal_connect(handler, "handle-ioctl", G_CALLBACK(OnHandleIoctl), this);
+  g_signal_connect(handler, "client-vanished", G_CALLBACK(OnClientVanished), this);
   std::mutex m;
   std::condition_variable cv;
   int state = 0;  // 1 attached, -1 failed
@@ -766,11 +895,12 @@ EmulatedDevice::Impl::~Impl() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (Urb* u : reapable) {
-      umockdev_ioctl_data_unref(u->urbData);
-      delete u;
+    for (auto& [client, queue] : reapable) {
+      for (Urb* u : queue) FreeUrb(u);
     }
     reapable.clear();
+    for (Urb* u : orphans) FreeUrb(u);
+    orphans.clear();
   }
   if (testbed != nullptr && handler != nullptr) {
     umockdev_testbed_detach_ioctl(testbed, devNode.c_str(), nullptr);

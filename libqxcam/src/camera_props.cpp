@@ -21,16 +21,20 @@ const std::vector<CameraProperty>& CameraProperties() {
       {8, "WhiteBalance", false, 7, true, "white-balance preset, or auto"},
       {9, "BacklightCompensation", false, 8, true, "backlight compensation on or off"},
       {16, "ChipId", true, 0, false, "the bridge chip's identification"},
-      {17, "VideoSetting", true, 1, true, "decoder orientation and mode (saved)"},
+      // The camera's own: the values the driver takes and uses. VideoSetting keeps its low 4
+      // bits; BandWidthSetting 0 leaves a stream no bandwidth and above 7 means 7; AEMETHOD
+      // above 3 means 3; a registry request's code (the high 16 bits) is 1 to 21.
+      {17, "VideoSetting", true, 1, true, "decoder orientation (bit 0) and mode (saved)", 0, 15},
       {18, "BandWidthSetting", true, 2, true,
-       "first alternate setting tried at stream start (saved)"},
-      {19, "AEiSetting", true, 3, true, "frames between exposure steps, 0 off (saved)"},
-      {20, "AEMETHOD", true, 4, true, "exposure algorithm (saved)"},
-      {21, "ButtonPoll", true, 5, true, "set: poll the hardware button; get: the word read"},
+       "first alternate setting tried at stream start (saved)", 1, 7},
+      {19, "AEiSetting", true, 3, true, "frames between exposure steps, 0 off (saved)", 0, 255},
+      {20, "AEMETHOD", true, 4, true, "exposure algorithm (saved)", 0, 3},
+      {21, "ButtonPoll", true, 5, true, "set: poll the hardware button; get: the word read", 0,
+       255},
       {22, "RegistryRequest", true, 6, true,
-       "set: write one registry value (code x 65536 + value)"},
-      {23, "SnapshotCount", true, 7, true, "set: pending snapshots"},
-      {24, "OffsetScan", true, 8, true, "set non-zero: scan the sensor offset"},
+       "set: write one registry value (code 1..21 x 65536 + value)", 1 << 16, 21 << 16 | 0xFFFF},
+      {23, "SnapshotCount", true, 7, true, "set: pending snapshots", 0, 255},
+      {24, "OffsetScan", true, 8, true, "set non-zero: scan the sensor offset", 0, 255},
   };
   return list;
 }

@@ -22,6 +22,8 @@ struct CameraProperty {
   ULONG id;
   bool settable;
   const char* meaning;
+  // The camera set's values the driver takes and uses (the proc amp set publishes its own).
+  int64_t minimum = 0, maximum = 0;
 };
 
 // Every property the library knows, proc amp first.
@@ -29,11 +31,6 @@ const std::vector<CameraProperty>& CameraProperties();
 // By name, ignoring case, or by control id; null when unknown.
 const CameraProperty* FindCameraProperty(const std::string& name);
 const CameraProperty* FindCameraProperty(uint32_t control);
-// The values a set of the camera's own set takes (its value word: the low byte counts, all of
-// it for RegistryRequest).
-inline constexpr int64_t CustomMaximum(const CameraProperty& p) {
-  return p.id == 6 ? 0xFFFFFFFFll : 255;
-}
 
 // The published range and default of a proc amp property (from the driver's value lists).
 struct PublishedRange {

@@ -376,6 +376,13 @@ std::unique_ptr<DriverHost> DriverHost::Start(const HostOptions& options, std::s
   status = qx::stream::Device::Create(&m.machine->driver, m.busDevice->DeviceObject(), &m.device);
   if (!NT_SUCCESS(status)) {
     *why = "the driver did not start the camera: " + StatusText(status);
+#if QXCAM_HAVE_LIBUSB
+    // libusb's reason (an interface another program holds) says more than the driver's status.
+    if (m.usbBackend) {
+      const std::string e = static_cast<qx::libusb::LibusbBackend&>(*m.usbBackend).LastError();
+      if (!e.empty()) *why = e;
+    }
+#endif
     return nullptr;
   }
 

@@ -585,12 +585,13 @@ struct Range {
   bool published = false;
 };
 
-// The range of a control: the camera's own take a byte (RegistryRequest a word); the proc amp
+// The range of a control: the camera's own what the driver takes and uses; the proc amp
 // ones what the driver publishes (nothing is known without a camera).
 Range RangeOf(qxcam_device_handle* h, const qxcam::CameraProperty& p) {
   Range r;
   if (p.custom) {
-    r.maximum = qxcam::CustomMaximum(p);
+    r.minimum = p.minimum;  // what the driver takes and uses (camera_props.cpp)
+    r.maximum = p.maximum;
     return r;
   }
   const auto pub = h != nullptr ? qxcam::PublishedRangeOf(h->host->Device(), p) : std::nullopt;

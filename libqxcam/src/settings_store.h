@@ -49,6 +49,29 @@ InstallResult InstallSettingsIfMissing(const std::string& dir, std::string* why)
 // values of VIDEOPROCAMP), as a new installation would leave the store. False with a reason.
 bool ResetSettings(const std::string& dir, std::string* why);
 
+// A value of the store a user may set, with the range the driver takes and uses it in (a value
+// outside it is either refused by the driver or means the same as an end of the range).
+struct StoredSetting {
+  const char* key;  // relative to kSettingsRoot
+  const char* name;
+  uint32_t minimum, maximum;
+};
+const std::vector<StoredSetting>& StoredSettings();
+// By "NAME" (when only one key has it) or "KEY\NAME" / "KEY/NAME", ignoring case. Null with a
+// message when unknown or ambiguous.
+const StoredSetting* FindStoredSetting(const std::string& name, std::string* why);
+
+// `settings set NAME=VALUE`: checks the value against the range and writes it into the store,
+// without the camera. False with a message; *code is the exit code (1 for a bad name or value,
+// 3 when the store cannot be written).
+bool SetStoredValue(const std::string& dir, const std::string& assignment, std::string* message,
+                    int* code);
+
+// Stored values outside their ranges, for the message of a camera that refuses to start because
+// of one: "the settings store holds KEY\NAME = V (range A..B): qxcam settings set ... mends it".
+// Empty when every value is in range.
+std::string StoredValuesOutOfRange(const std::string& dir, const std::string& registryOption);
+
 // The store as text: one "[key]" line per known key, then "  Name = value (0xhex)" lines, or
 // "  (absent)" for a key that does not exist.
 std::string DescribeSettings(const std::string& dir);

@@ -112,20 +112,23 @@ Store Load(const std::string& dir) {
       }
     }
     if (!ok) {
-      // One warning per damaged file, not one per query.
+      // A line that does not parse costs only itself: the others are kept, and the next save
+      // keeps the damaged file aside. One warning per damaged file, not one per query.
       static std::string lastWarned;
       struct stat st {};
       ::stat(StorePath(dir).c_str(), &st);
-      std::string id =
-          StorePath(dir) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime);
-      if (id != lastWarned) {
+      std::string id = StorePath(dir) + ":" + std::to_string(number) + ":" +
+                       std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime);
+      if (!store.damaged && id != lastWarned) {
         lastWarned = id;
-        std::fprintf(
-            stderr,
-            "qxcam kernel: warning: registry store %s is damaged at line %d; reading it as empty\n",
-            StorePath(dir).c_str(), number);
+        std::fprintf(stderr,
+                     "qxcam kernel: warning: registry store %s is damaged at line %d (\"%.40s\"); "
+                     "that line is skipped\n",
+                     StorePath(dir).c_str(), number, line.c_str());
       }
-      return Store{{}, true};
+      store.damaged = true;
+      // A bad key line: its values belong to no key we know.
+      if (line[0] == '[') current = nullptr;
     }
   }
   return store;

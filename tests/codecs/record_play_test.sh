@@ -21,9 +21,9 @@ for format in QXV0 QXV3; do
     [ "$frames" = 3 ] || fail "$format: ffprobe reads $frames frames"
   fi
   "$qxcam" play "$work/$format.avi" --png "$work/$format-png" --scalar 2>/dev/null
-  [ "$(head -c 4 "$work/$format-png/frame_00002.png" | tail -c 3)" = PNG ] || fail "$format: PNG"
+  [ "$(head -c 4 "$work/$format-png/frame-000002.png" | tail -c 3)" = PNG ] || fail "$format: PNG"
   "$qxcam" play "$work/$format.avi" --bmp "$work/$format-bmp" --bits 16 2>/dev/null
-  [ "$(stat -c %s "$work/$format-bmp/frame_00002.bmp")" -eq $(( 54 + 176 * 144 * 2 )) ] || fail "$format: BMP size"
+  [ "$(stat -c %s "$work/$format-bmp/frame-000002.bmp")" -eq $(( 54 + 176 * 144 * 2 )) ] || fail "$format: BMP size"
 done
 
 # One stored frame through codec decode: the bitmap, then a truncated frame (exit 2).

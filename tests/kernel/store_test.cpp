@@ -147,20 +147,28 @@ TEST_F(StoreTest, TornWriteLeavesTheOldValue) {
       registry::ReadDword(Registry(), "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\SNAP", "HEVENT"), 3u);
 }
 
-TEST_F(StoreTest, DamagedStoreReadsAsAbsentAndIsKeptAside) {
+// One line that does not parse costs only that line: the values around it are read, and the
+// next write keeps the damaged file aside.
+TEST_F(StoreTest, DamagedLineIsSkippedAndTheStoreKeptAside) {
   ASSERT_EQ(WriteDword(kSnapKey, u"HEVENT", 1), STATUS_SUCCESS);
   {
     std::ofstream out(Registry() + "/registry.txt", std::ios::app);
-    out << "\x01\x02 garbage without structure\n";
+    out << "\x01\x02 garbage without structure\nHWSNAP=dword:00000007\n";
   }
-  ULONG v = 9;
-  RTL_QUERY_REGISTRY_TABLE table[2] = {};
+  ULONG v = 9, after = 9;
+  RTL_QUERY_REGISTRY_TABLE table[3] = {};
   table[0] = {
       nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"HEVENT"), &v, REG_NONE, nullptr, 0};
+  table[1] = {
+      nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"HWSNAP"), &after, REG_NONE, nullptr,
+      0};
   EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kSnapKey, table, nullptr, nullptr),
-            STATUS_OBJECT_NAME_NOT_FOUND);
-  EXPECT_EQ(v, 9u);
+            STATUS_SUCCESS);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(after, 7u);
   ASSERT_EQ(WriteDword(kSnapKey, u"Buffer", 1), STATUS_SUCCESS);
+  EXPECT_EQ(
+      registry::ReadDword(Registry(), "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\SNAP", "HEVENT"), 1u);
   EXPECT_NE(ReadFile(Registry() + "/registry.txt.damaged").find("garbage"), std::string::npos);
   EXPECT_EQ(
       registry::ReadDword(Registry(), "\\Registry\\MACHINE\\SOFTWARE\\QX710B\\SNAP", "Buffer"), 1u);

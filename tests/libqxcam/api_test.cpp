@@ -422,8 +422,14 @@ TEST_F(Library, ControlsDescribeTheirRangesAndRoundTrip) {
   EXPECT_EQ(qxcam_set_control(h, QXCAM_CONTROL_HUE, 10, QXCAM_CONTROL_VALUE_AUTO),
             QXCAM_ERROR_INVALID_ARG);
 
-  // The camera's own controls: a byte, read-only and set-only ones.
-  EXPECT_EQ(qxcam_set_control(h, QXCAM_CONTROL_AE_METHOD, 256, 0), QXCAM_ERROR_OUT_OF_RANGE);
+  // The camera's own controls: the values the driver takes and uses, read-only and set-only ones.
+  // A value outside them (BandWidthSetting 0 would leave the next stream without bandwidth) is
+  // refused before it reaches the driver.
+  for (const auto& [control, value] :
+       {std::pair{QXCAM_CONTROL_AE_METHOD, 4}, std::pair{QXCAM_CONTROL_BANDWIDTH_SETTING, 0},
+        std::pair{QXCAM_CONTROL_BANDWIDTH_SETTING, 8}, std::pair{QXCAM_CONTROL_VIDEO_SETTING, 16},
+        std::pair{QXCAM_CONTROL_REGISTRY_REQUEST, 22 << 16}})
+    EXPECT_EQ(qxcam_set_control(h, control, value, 0), QXCAM_ERROR_OUT_OF_RANGE) << control;
   ASSERT_EQ(qxcam_set_control(h, QXCAM_CONTROL_AEI_SETTING, 5, 0), QXCAM_SUCCESS);
   ASSERT_EQ(qxcam_get_control(h, QXCAM_CONTROL_AEI_SETTING, &v, nullptr), QXCAM_SUCCESS);
   EXPECT_EQ(v, 5);
@@ -433,7 +439,8 @@ TEST_F(Library, ControlsDescribeTheirRangesAndRoundTrip) {
             QXCAM_ERROR_NOT_SUPPORTED);
   qxcam_control_info info{};
   ASSERT_EQ(qxcam_describe_control(h, QXCAM_CONTROL_REGISTRY_REQUEST, &info), QXCAM_SUCCESS);
-  EXPECT_EQ(info.maximum, 0xFFFFFFFFll);
+  EXPECT_EQ(info.minimum, 1 << 16);  // codes 1..21 in the high 16 bits
+  EXPECT_EQ(info.maximum, 21 << 16 | 0xFFFF);
   EXPECT_EQ(info.flags & (QXCAM_CONTROL_CAMERA | QXCAM_CONTROL_READABLE | QXCAM_CONTROL_PUBLISHED),
             QXCAM_CONTROL_CAMERA);
   EXPECT_EQ(qxcam_describe_control(h, 7, &info), QXCAM_ERROR_NOT_FOUND);

@@ -48,13 +48,15 @@ if [ "$WITH_DRIVER" = 1 ]; then
   # not depend on when it was taken.
   fixed="--set AEiSetting=0 --set WhiteBalance=20"
   for format in I420 RGB24; do
+    # The frames as delivered (the y4m repeats a frame for a slot without one, which depends
+    # on timing).
     run "a$format" capture --scene grey $fixed --format $format --frames 12 \
-      -o "$T/sim-$format.y4m" 2>"$T/err" || fail "capture $format on the simulated bus: $(cat "$T/err")"
+      --raw "$T/sim-$format.raw" 2>"$T/err" || fail "capture $format on the simulated bus: $(cat "$T/err")"
     run "b$format" sim usb --scene grey -- "$QXCAM" capture --usb f0c7:0710 $fixed \
-      --format $format --frames 12 -o "$T/usb-$format.y4m" 2>"$T/err" ||
+      --format $format --frames 12 --raw "$T/usb-$format.raw" -o "$T/usb-$format.y4m" 2>"$T/err" ||
       fail "capture --usb $format: $(cat "$T/err")"
     [ -s "$T/usb-$format.y4m" ] || fail "no $format frames through libusb"
-    cmp -s "$T/sim-$format.y4m" "$T/usb-$format.y4m" ||
+    cmp -s "$T/sim-$format.raw" "$T/usb-$format.raw" ||
       fail "$format frames through libusb differ from the simulated bus's"
   done
   # By bus and address, at 640x480.
@@ -67,6 +69,37 @@ if [ "$WITH_DRIVER" = 1 ]; then
     -o "$T/f.y4m" 2>"$T/err" || fail "capture --usb with lost slots: $(cat "$T/err")"
   grep -q "qxcam capture: 75 frames.* [1-9][0-9]* resets" "$T/err" ||
     fail "no reset after lost slots: $(tail -3 "$T/err")"
+
+  # --- two programs at once: the second cannot claim the camera and says so; lsusb reads the
+  # descriptors meanwhile; nobody crashes or hangs. 20 rounds, each a fresh pair of clients.
+  cat >"$T/pair.sh" <<'SH'
+Q=$1 D=$2
+for i in $(seq 20); do
+  timeout 60 "$Q" capture --usb --seconds 1 -o "$D/p1.y4m" 2>"$D/e1" & p=$!
+  sleep .5
+  timeout 60 "$Q" capture --usb --seconds 1 -o "$D/p2.y4m" 2>"$D/e2"; r2=$?
+  rl=0
+  if command -v lsusb >/dev/null; then timeout 30 lsusb -v -d f0c7:0710 >/dev/null 2>&1; rl=$?; fi
+  wait $p; r1=$?
+  echo "$r1 $r2 $rl $(cat "$D/e1" "$D/e2" | grep -c 'cannot claim interface 0: Resource busy')"
+done
+SH
+  mkdir -p "$T/pair"
+  run p sim usb -- bash "$T/pair.sh" "$QXCAM" "$T/pair" >"$T/pairs" 2>"$T/err" ||
+    fail "two clients: sim usb failed: $(tail -3 "$T/err")"
+  busy=0
+  while read -r r1 r2 rl b; do
+    # One of the two fails with 3 and the message when they overlap; never a signal or a hang.
+    case "$r1 $r2 $b" in
+      "0 0 0") ;;
+      "0 3 1" | "3 0 1") busy=$((busy + 1)) ;;
+      *) fail "two clients: exits $r1 $r2, $b busy messages: $(cat "$T/pair/e1" "$T/pair/e2" | tail -4)" ;;
+    esac
+    [ "$rl" = 0 ] || fail "lsusb beside a capture exited $rl"
+  done <"$T/pairs"
+  [ "$(wc -l <"$T/pairs")" = 20 ] || fail "two clients: $(wc -l <"$T/pairs") of 20 rounds ran"
+  [ $busy -gt 0 ] || fail "two clients never overlapped: $(tr '\n' ';' <"$T/pairs")"
+  [ -z "$(find "$T/pair" -name '*.tmp')" ] || fail "two clients left a temporary file"
 
   # --- unplugged mid-stream: the capture ends with the frames it had, exit 3, no hang ---
   # (at 5 s of bus time: a loaded machine may take seconds to open the stream; 300 frames last

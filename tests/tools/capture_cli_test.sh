@@ -37,6 +37,24 @@ expect 3 "settings store cannot be written" -- settings reset --registry "$T/fil
 "$QXCAM" settings reset >/dev/null && [ -f "$T/state/qxcam/registry/registry.txt" ] ||
   fail "the default store is not under XDG_STATE_HOME"
 
+# settings set: each value within the range the driver takes, without the camera.
+expect 0 "" -- settings set BandWidthSetting=5 'OPTION/AESETTING/AEMETHOD=3' --registry "$R"
+"$QXCAM" settings show --registry "$R" | grep -q "BandWidthSetting *= 5 " || fail "settings set BandWidthSetting=5 not stored"
+for bad in "BandWidthSetting=0:1..7" "AEMETHOD=9:0..3" "AEMETHOD=-1:0..3" "VIDEOPROCAMP\\Hue=361:0..360" \
+           "Brightness=3:give the key" "Bogus=1:no stored setting" "AETYPE=two:not a number"; do
+  expect 1 "${bad#*:}" -- settings set "${bad%%:*}" --registry "$R"
+done
+"$QXCAM" settings show --registry "$R" | grep -q "AEMETHOD *= 3 " || fail "a refused settings set changed the store"
+# The camera's own values, as --set of capture and props: their real ranges.
+for bad in "BandWidthSetting=0:1..7" "AEMETHOD=9:0..3" "VideoSetting=16:0..15" "RegistryRequest=7:code 1..21"; do
+  expect 1 "out of range .*${bad#*:}" -- props --set "${bad%%:*}" --registry "$R"
+done
+"$QXCAM" settings reset --registry "$R" >/dev/null
+
+# A home that cannot be written: the message says how to go elsewhere.
+HOME=/proc XDG_STATE_HOME= "$QXCAM" capture --frames 1 >/dev/null 2>"$T/err"
+[ $? = 3 ] && grep -q -- "give --registry DIR" "$T/err" || fail "unwritable HOME: $(cat "$T/err")"
+
 # --- bad usage: exit 1 before anything runs ---
 expect 1 "--format must be" -- capture --format MJPG --registry "$R"
 expect 1 "--size must be" -- capture --size 320by240 --registry "$R"
@@ -48,6 +66,16 @@ expect 1 "is a directory" -- capture -o "$T" --registry "$R"
 expect 1 "only one output" -- capture -o - --stats - --registry "$R"
 expect 1 "--speed" -- capture --speed 0 --registry "$R"
 expect 1 "sim-faults" -- capture --sim-faults "wobble=3" --registry "$R"
+# Options that cannot go together, and a --usb value that names nothing.
+expect 1 "--scene is for the simulated camera" -- capture --usb --scene grey --registry "$R"
+expect 1 "--sim-faults is for the simulated camera" -- capture --usb --sim-faults drop=0.1 --registry "$R"
+expect 1 "--speed is for the simulated camera" -- capture --usb --speed 4 --registry "$R"
+expect 1 "--y4m is for the simulated camera" -- props --usb --y4m "$T/file" --registry "$R"
+expect 1 "--usb-detach goes with --usb" -- capture --usb-detach --registry "$R"
+expect 1 "names no USB device" -- capture --usb zz --registry "$R"
+expect 1 "not expected: --debug-print" -- capture --debug-print --registry "$R"
+expect 3 "--y4m: cannot open" -- capture --y4m "$T/missing.y4m" --registry "$R"
+expect 1 "--y4m: .* is a directory" -- capture --y4m "$T" --registry "$R"
 expect 3 "settings store cannot be written" -- capture --registry "$T/file/reg"
 expect 3 "settings store cannot be written" -- props --registry "$T/file/reg"
 
@@ -59,6 +87,13 @@ fi
 
 # --- captures through the driver ---
 S="--registry $T/store --state $T/root"
+# Reports that cannot be written (a full disk) fail with 3, as every output does.
+for cmd in "props $S" "list" "settings show --registry $T/store" "capture --list-formats $S"; do
+  # shellcheck disable=SC2086
+  "$QXCAM" $cmd >/dev/full 2>"$T/err"
+  rc=$?
+  [ $rc = 3 ] && grep -q "cannot write standard output" "$T/err" || fail "$cmd into /dev/full: exit $rc"
+done
 "$QXCAM" capture --list-formats $S >"$T/formats" || fail "--list-formats"
 [ "$(grep -c -E '^[0-9]+ +(RGB24|I420|IYUV) ' "$T/formats")" = 15 ] || fail "15 offered formats: $(cat "$T/formats")"
 expect 1 "not offered" -- capture --format RGB24 --size 100x100 $S
@@ -94,6 +129,8 @@ head -c 60 "$T/b.y4m" | grep -q "W176 H144 .* C444" || fail "RGB y4m should be 4
   fail "snapshot capture: $(cat "$T/err")"
 [ "$(stat -c %s "$T/root/snap.dat" 2>/dev/null)" = 28800 ] || fail "snap.dat: $(cat "$T/err")"
 grep -q "snap.dat" "$T/err" || fail "the summary does not say where snap.dat is"
+expect 0 "snapshot-at 50 comes after the last of --frames 10" -- capture --frames 10 \
+  --snapshot-at 50 $S
 
 # The first run on a new store gives a normal picture (not the flat grey of a store whose
 # DEFAULT key is missing), and Brightness moves it the right way.
@@ -137,6 +174,36 @@ grep -q "has no keys" "$T/err" || fail "no warning about the store without keys"
 "$QXCAM" props $S >"$T/props" 2>/dev/null || fail "props"
 grep -E "^Brightness +procamp +0\.\.255 +128 +150 " "$T/props" >/dev/null || fail "props: $(cat "$T/props")"
 expect 1 "out of range" -- capture --set Brightness=256 $S
+# One value, and every control with its type, range, step, default, value and flags, as JSON.
+"$QXCAM" props --get brightness --get Contrast $S 2>/dev/null >"$T/get" || fail "props --get"
+[ "$(cat "$T/get")" = "$(printf 'Brightness=150\nContrast=64')" ] || fail "props --get: $(cat "$T/get")"
+expect 1 "no property" -- props --get Zoom $S
+# A value the driver only takes shows as stored; a registry request the close undoes says so.
+"$QXCAM" props --set VideoSetting=1 $S 2>/dev/null | grep -Eq "^VideoSetting .* 1 \(stored\)" ||
+  fail "props does not show the stored VideoSetting"
+expect 0 "saves over it when the stream closes" -- props --set RegistryRequest=$((5 * 65536)) $S
+expect 1 "only set" -- props --get SnapshotCount $S
+"$QXCAM" props --json $S 2>/dev/null >"$T/props.json" &&
+  "$QXCAM" list --json >"$T/list.json" 2>/dev/null &&
+  "$QXCAM" capture --list-formats --json $S >"$T/formats.json" 2>/dev/null || fail "--json"
+python3 - "$T/props.json" "$T/list.json" "$T/formats.json" <<'PY' || fail "--json output"
+import json, sys
+props = {c["name"]: c for c in json.load(open(sys.argv[1]))}
+b = props["Brightness"]
+assert (b["type"], b["minimum"], b["maximum"], b["step"], b["default"], b["current"]) == ("int", 0, 255, 1, 128, 150), b
+assert props["Gamma"]["type"] == "bool" and props["WhiteBalance"]["auto"] in (True, False)
+assert props["BandWidthSetting"]["minimum"] == 1 and props["SnapshotCount"]["flags"] == ["write"]
+assert [d["kind"] for d in json.load(open(sys.argv[2]))] == ["sim"]
+assert len(json.load(open(sys.argv[3]))) == 15
+PY
+# A stored value that keeps the driver from opening the pin (written by an older qxcam or by
+# hand) is named with the command that mends it; that command works without the camera.
+sed -i 's/^BandWidthSetting=dword:.*/BandWidthSetting=dword:00000000/' "$T/store/registry.txt"
+expect 3 "holds QX710BCONTROL.BandWidthSetting = 0 (range 1..7): qxcam settings set" -- \
+  props --set AEMETHOD=2 $S
+expect 3 "BandWidthSetting = 0" -- capture --frames 2 $S
+"$QXCAM" settings set BandWidthSetting=7 --registry "$T/store" >/dev/null || fail "settings set cannot mend the store"
+expect 0 "" -- props $S
 
 # The camera removed mid-capture: non-zero exit, whole frames only.
 expect 3 "removed" -- capture --format I420 --size 160x120 --frames 1000 -o "$T/c.y4m" \
@@ -147,6 +214,48 @@ d = open(sys.argv[1], "rb").read()
 h = d.index(b"\n") + 1
 assert (len(d) - h) % (6 + 28800) == 0 and len(d) > h
 PY
+
+# The y4m keeps camera time at its 30 frames/s: at 640x480 the camera sends about 16 a second,
+# and every slot without a frame (a drop) repeats one, so 2 s of capture is about 60 frames.
+"$QXCAM" capture --size 640x480 --seconds 2 -o "$T/big.y4m" --stats "$T/big.json" $S 2>"$T/err" ||
+  fail "640x480 capture: $(tail -1 "$T/err")"
+python3 - "$T/big.y4m" "$T/big.json" <<'PY' || fail "640x480 y4m does not keep time: $(tail -2 "$T/err")"
+import json, sys
+d = open(sys.argv[1], "rb").read()
+s = json.load(open(sys.argv[2]))
+n = (len(d) - d.index(b"\n") - 1) // (6 + 640 * 480 * 3 // 2)
+assert b" F30:1 " in d[:80]
+assert s["frames_dropped"] > 0 and n == s["frames_delivered"] + s["frames_dropped"], (n, s)
+# About as long as the capture: the frames delivered alone are half of it. (A machine so loaded
+# that the camera's last frames come after the end loses those slots; hence the margin.)
+assert 0.7 * 30 * s["seconds"] <= n <= 30 * s["seconds"] + 3, (n, s)
+PY
+
+# Controls changed while a capture runs, through --control-fifo: applied, a bad line skipped.
+mkfifo "$T/ctl"
+"$QXCAM" capture --frames 150 --control-fifo "$T/ctl" $S 2>"$T/err" &
+pid=$!
+printf 'Zoom=3\nBrightness=40\n' | timeout 60 tee "$T/ctl" >/dev/null || fail "--control-fifo not read"
+wait $pid || fail "capture --control-fifo: $(tail -1 "$T/err")"
+grep -q "set Brightness=40" "$T/err" && grep -q "control-fifo: .*Zoom" "$T/err" ||
+  fail "--control-fifo lines: $(grep -v frames "$T/err")"
+[ "$("$QXCAM" props --get Brightness $S 2>/dev/null)" = Brightness=40 ] || fail "--control-fifo value not kept"
+expect 1 "not a FIFO" -- capture --control-fifo "$T/file" $S
+"$QXCAM" capture --frames 1 --set Brightness=150 $S 2>/dev/null
+
+# A failed capture never replaces what was there: with no frame nothing is written; cut short by
+# the camera, a new name keeps the frames, an existing file stays and the frames go beside it.
+echo precious >"$T/k.y4m"
+expect 3 "no frame arrived" -- capture --frames 30 -o "$T/k.y4m" --raw "$T/k.raw" \
+  --sim-faults drop=0.9 $S
+[ "$(cat "$T/k.y4m")" = precious ] || fail "a capture without frames replaced its output"
+[ -e "$T/k.raw" ] && fail "a capture without frames left a raw file"
+echo precious >"$T/p.y4m"
+expect 3 "kept: *$T/p.y4m.partial" -- capture --size 160x120 --frames 1000 -o "$T/p.y4m" \
+  --raw "$T/p.raw" --sim-faults unplug@2500 $S
+[ "$(cat "$T/p.y4m")" = precious ] || fail "a capture cut short replaced its output"
+[ -s "$T/p.y4m.partial" ] && [ -s "$T/p.raw" ] || fail "a capture cut short lost its frames"
+[ -z "$(find "$T" -name '*.tmp')" ] || fail "a failed capture left a temporary file"
 
 # SIGTERM (or Ctrl-C) stops at a frame boundary: exit 130, the video finished with whole frames
 # (a background job of a script ignores SIGINT, so the test sends SIGTERM).

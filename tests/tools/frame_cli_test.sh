@@ -243,11 +243,23 @@ t 1 "seekable" play --y4m "$dir/x.y4m" -
 t 1 "names a folder" play --png - "$dir/q7.avi"
 t 2 "is not an AVI file|Invalid data" play --y4m "$dir/x.y4m" "$dir/c.raw"
 t 3 "cannot open" play --y4m "$dir/x.y4m" "$dir/missing.avi"
+t 1 "is a directory" play --y4m "$dir/x.y4m" "$dir"
+# An output that is the input (by name or through a link) is refused; the recording stays.
+cp "$dir/q7.avi" "$dir/same.avi"
+ln -s same.avi "$dir/same-link.avi"
+for out in "--y4m $dir/same.avi" "--y4m $dir/same-link.avi" "--rgb $dir/same.avi"; do
+  # shellcheck disable=SC2086
+  t 1 "is the input file" play $out "$dir/same.avi"
+  cmp -s "$dir/same.avi" "$dir/q7.avi" || fail "play $out replaced its own input"
+done
 # A cut-short file: exit 2, and the y4m from before stays.
 head -c $(($(stat -c %s "$dir/q7.avi") / 2)) "$dir/q7.avi" >"$dir/half.avi"
 cp "$dir/q7.y4m" "$dir/before.y4m"
 t 2 "cut short" play --y4m "$dir/q7.y4m" "$dir/half.avi"
 cmp -s "$dir/q7.y4m" "$dir/before.y4m" || fail "a failed play changed its output"
+# --salvage: a recording killed before its index keeps the frames before the cut.
+t 0 "cut short; the [0-9]+ frames before the cut were kept" play --salvage --y4m "$dir/salvaged.y4m" "$dir/half.avi"
+[[ -s $dir/salvaged.y4m ]] || fail "play --salvage wrote nothing"
 # Damaged frames: all of them -> exit 2; one of them -> a warning, exit 0.
 le32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 damage() { # AVI FRAME...: fills the compressed data of these chunks (after the header) with ones
@@ -274,9 +286,80 @@ t 2 "all 4 frames are damaged" play --y4m "$dir/x.y4m" "$dir/all.avi"
 cp "$dir/d.avi" "$dir/one.avi"
 damage "$dir/one.avi" 2
 t 0 "warning: 1 of the 4 frames .* damaged" play --bmp "$dir/bmp" "$dir/one.avi"
-[[ -e $dir/bmp/frame_00002.bmp ]] && fail "a damaged frame got a picture"
-[[ -e $dir/bmp/frame_00003.bmp ]] || fail "the frame after a damaged one got no picture"
+# A name that promises another container is refused; pictures of an earlier run are pointed out.
+t 1 "writes an AVI file" record --format QXV4 --frames 1 "$dir/x.mp4"
+[[ -e $dir/x.mp4 ]] && fail "record wrote x.mp4"
+t 0 "already holds 3 pictures" play --bmp "$dir/bmp" "$dir/d.avi"
+[[ -e $dir/bmp/frame-000002.bmp ]] || fail "play --bmp: frame-000002.bmp"
+rm -rf "$dir/bmp"
+t 0 "warning: 1 of the 4 frames .* damaged" play --bmp "$dir/bmp" "$dir/one.avi"
+[[ -e $dir/bmp/frame-000002.bmp ]] && fail "a damaged frame got a picture"
+[[ -e $dir/bmp/frame-000003.bmp ]] || fail "the frame after a damaged one got no picture"
 no_temp_files "record and play"
+
+# --- exit codes of streams and reports: a full disk or a reader that goes away is exit 3 ------
+full() { # ARGS...: qxcam ARGS with standard output on a full device
+  "$qxcam" "$@" >/dev/full 2>"$dir/stderr"
+  local rc=$?
+  [[ $rc == 3 ]] && grep -q "standard output" "$dir/stderr" ||
+    fail "qxcam $* into /dev/full exited $rc: $(tail -1 "$dir/stderr")"
+}
+full --help
+full play --help
+full --version
+full frame info --packet-size $S "$dir/c.raw"
+full demo --out "$dir/demo2"
+full play --y4m - "$dir/q7.avi"
+full frame decode --size 320x240 --packet-size $S --format I420 "$dir/c.raw" -
+for cmd in "play --y4m - $dir/q7.avi" "sim record --frames 300 -"; do
+  # shellcheck disable=SC2086
+  "$qxcam" $cmd 2>"$dir/stderr" | head -c 1000 >/dev/null
+  rc=${PIPESTATUS[0]}
+  [[ $rc == 3 ]] && grep -q "Broken pipe" "$dir/stderr" ||
+    fail "qxcam $cmd | head: exit $rc, not 3: $(tail -1 "$dir/stderr")"
+done
+# A --y4m scene: missing is a file that cannot be opened, a folder is bad usage, junk is bad input.
+t 3 "cannot open" sim record --frames 1 --y4m "$dir/missing.y4m" "$dir/x.raw"
+t 1 "is a directory" sim record --frames 1 --y4m "$dir" "$dir/x.raw"
+t 2 "not a y4m file" sim record --frames 1 --y4m "$dir/c.raw" "$dir/x.raw"
+
+# --- replacing a file as an ordinary user: the user's rights are checked before any work ------
+if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null && setpriv --reuid=nobody \
+  --regid="$(id -g nobody)" --clear-groups test -x "$qxcam" 2>/dev/null; then
+  as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+  P=$dir/perm
+  mkdir -p "$P/open" "$P/sticky"
+  chmod 755 "$dir" "$P"
+  chmod 777 "$P/open"
+  chmod 1777 "$P/sticky"
+  echo old >"$P/open/ro.avi"
+  chown nobody "$P/open/ro.avi"
+  chmod 444 "$P/open/ro.avi"
+  echo old >"$P/sticky/root.avi"
+  chmod 666 "$P/sticky/root.avi"
+  for c in "open/ro.avi:Permission denied" "sticky/root.avi:sticky folder"; do
+    f=$P/${c%%:*}
+    as_nobody "$qxcam" record --format QXV4 --size 160x120 --seconds 3 "$f" >/dev/null 2>"$dir/stderr"
+    rc=$?
+    [[ $rc == 3 ]] && grep -q "${c#*:}" "$dir/stderr" || fail "nobody replacing $f: exit $rc: $(cat "$dir/stderr")"
+    grep -q "frames" "$dir/stderr" && fail "nobody replacing $f: refused only after recording"
+    [[ $(cat "$f") == old ]] || fail "nobody replaced $f"
+  done
+  # The owner stays where the user may keep it: root replacing nobody's file.
+  echo old >"$P/open/theirs.avi"
+  chown nobody:"$(id -g nobody)" "$P/open/theirs.avi"
+  chmod 640 "$P/open/theirs.avi"
+  t 0 "" record --format QXV4 --size 160x120 --frames 2 "$P/open/theirs.avi"
+  [[ $(stat -c %U:%a "$P/open/theirs.avi") == nobody:640 ]] ||
+    fail "a replaced file changed owner or mode: $(stat -c %U:%a "$P/open/theirs.avi")"
+  # nobody's own file in a sticky folder is replaced.
+  as_nobody "$qxcam" record --format QXV4 --size 160x120 --frames 2 "$P/sticky/mine.avi" 2>"$dir/stderr" &&
+    as_nobody "$qxcam" record --format QXV4 --size 160x120 --frames 2 "$P/sticky/mine.avi" 2>"$dir/stderr" ||
+    fail "nobody cannot replace its own file in a sticky folder: $(cat "$dir/stderr")"
+  no_temp_files "replacing as nobody"
+else
+  echo "note: the permission checks need root and setpriv; skipped" >&2
+fi
 
 # --- Ctrl-C and SIGTERM: a finished file, the summary, exit 130 ---------------------------------
 set -m # background jobs get the signals a terminal would send

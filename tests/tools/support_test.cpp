@@ -127,6 +127,27 @@ TEST(OutputFile, ReplacesARegularFileOnlyOnCommitKeepingItsPermissions) {
   EXPECT_EQ(dir.Entries(), 1u);
 }
 
+// When the target can no longer be replaced at the end (here it became a folder), the finished
+// output is not thrown away: it stays under the temporary name the error gives.
+TEST(OutputFile, KeepsTheFinishedFileWhenTheFinalRenameFails) {
+  TempDir dir("qxcam_output_rename");
+  const std::string path = dir / "out.bin";
+  Spit(path, "old");
+  qxtool::OutputFile out;
+  ASSERT_TRUE(out.Open(path));
+  const std::string temp = out.WritePath();
+  ASSERT_TRUE(out.Write(Bytes("finished")));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  ::mkdir((path + "/inside").c_str(), 0755);  // a folder that is not empty cannot be replaced
+  EXPECT_FALSE(out.Commit());
+  EXPECT_EQ(out.ErrorCode(), qxtool::kExitIo);
+  EXPECT_NE(out.Error().find("kept as " + temp), std::string::npos) << out.Error();
+  EXPECT_EQ(Slurp(temp), "finished");
+  out.Abandon();  // the kept file is no longer the output's to remove
+  EXPECT_EQ(Slurp(temp), "finished");
+}
+
 TEST(OutputFile, FollowsLinksAndRefusesWhatItMustNotReplace) {
   TempDir dir("qxcam_output_kinds");
   Spit(dir / "target", "old");

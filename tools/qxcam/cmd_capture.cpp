@@ -2,7 +2,9 @@
 // the driver in the process with the simulated camera (or a USB one) below it and drives the
 // video pin the way a capture application does; the tool picks a format, sets controls, starts
 // the stream and writes the frames that come back.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +50,10 @@ struct CaptureArgs {
   std::string format = "I420", size = "320x240";
   std::optional<uint64_t> frames;
   std::optional<double> seconds;
-  std::string out, png, raw, usbLog, stats;
+  std::string out, png, raw, usbLog, stats, controlFifo;
   std::vector<std::string> sets;
   std::optional<uint64_t> snapshotAt;
-  bool listFormats = false;
+  bool listFormats = false, json = false;
 };
 
 bool KnownFormatName(const std::string& name) {
@@ -76,7 +79,23 @@ std::string Label(const qxcam_format& f) {
   return std::string(f.name) + " " + std::to_string(f.width) + "x" + std::to_string(f.height);
 }
 
-void ListFormats(const std::vector<qxcam_format>& formats) {
+// The formats the driver offers: a table, or JSON objects for programs. The rate is the one
+// the driver announces; the camera may send fewer frames (see -o).
+void ListFormats(const std::vector<qxcam_format>& formats, bool json) {
+  if (json) {
+    std::string out = "[";
+    for (const auto& f : formats)
+      out += std::string(out.size() > 1 ? ",\n " : "") + "{\"index\":" + std::to_string(f.index) +
+             ",\"format\":\"" + f.name + "\",\"width\":" + std::to_string(f.width) +
+             ",\"height\":" + std::to_string(f.height) +
+             ",\"bits\":" + std::to_string(f.bits_per_pixel) +
+             ",\"bytes\":" + std::to_string(f.image_size) +
+             ",\"bit_rate\":" + std::to_string(f.bit_rate) +
+             ",\"fps_numerator\":" + std::to_string(f.fps_numerator) +
+             ",\"fps_denominator\":" + std::to_string(f.fps_denominator) + "}";
+    std::printf("%s]\n", out.c_str());
+    return;
+  }
   std::printf("%-5s %-6s %-8s %5s %10s %11s\n", "index", "format", "size", "bits", "bytes",
               "bit rate");
   for (const auto& f : formats)
@@ -136,6 +155,94 @@ struct Progress {
   }
 };
 
+// Lines of NAME=VALUE from a FIFO, read without waiting between frames; each is applied to the
+// running stream, and a bad one is reported and skipped. Writers may come and go.
+class ControlFifo {
+ public:
+  ~ControlFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Open(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+      FailCommand("--control-fifo " + path + " is not a FIFO (make one with mkfifo)", kExitUsage);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0)
+      FailCommand("cannot open --control-fifo " + path + ": " + std::strerror(errno), kExitIo);
+  }
+  void Poll(qxcam_device_handle* h) {
+    if (fd_ < 0) return;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) pending_.append(buffer, size_t(n));
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty()) continue;
+      qxtool::PropertySetting setting;
+      std::string why;
+      bool usage = false;
+      if (qxtool::ParsePropertySetting(line, &setting, &why) &&
+          qxtool::ApplyPropertySetting(h, setting, &why, &usage))
+        std::fprintf(stderr, "qxcam capture: set %s\n", line.c_str());
+      else
+        std::fprintf(stderr, "qxcam: warning: --control-fifo: %s\n", why.c_str());
+    }
+    if (pending_.size() > 4096) pending_.clear();  // no line is that long
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The values the driver writes back when its stream stops. Another program (qxcam props --set)
+// may change them in the store while this capture runs; the stop would then write this
+// driver's values over the newer ones. So they are read when the stream has started and again
+// before it stops, and a value only the other program changed is put back after the stop.
+class StoreWatch {
+ public:
+  explicit StoreWatch(std::string dir) : dir_(std::move(dir)) {}
+  void AtStart() { start_ = Read(); }
+  void BeforeStop() { before_ = Read(); }
+  // After the driver has stopped and saved its own values.
+  void AfterStop() {
+    namespace reg = qx::kernel::registry;
+    for (const auto& [where, value] : before_) {
+      const auto started = start_.find(where);
+      if (started == start_.end() || started->second == value) continue;  // not changed by others
+      const auto now = Read();
+      const auto saved = now.find(where);
+      // This capture's own driver left the value alone: the other program's stands.
+      if (saved != now.end() && saved->second == started->second && saved->second != value) {
+        reg::WriteDword(dir_, where.first, where.second, value);
+        std::fprintf(stderr, "qxcam: kept %s = %u, set by another program during the capture\n",
+                     where.second.c_str(), value);
+      }
+    }
+  }
+
+ private:
+  using Values = std::map<std::pair<std::string, std::string>, uint32_t>;
+  Values Read() const {
+    Values v;
+    for (const char* key : {"VIDEOPROCAMP", "QX710BCONTROL", "OPTION\\AESETTING"})
+      for (const auto& [name, value] :
+           qx::kernel::registry::ListValues(dir_, qxcam::SettingsKey(key)))
+        v[{qxcam::SettingsKey(key), name}] = value;
+    return v;
+  }
+  std::string dir_;
+  Values start_, before_;
+};
+
+std::string SpeedText(double speed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", speed);
+  return text;
+}
+
 void RunCapture(const CaptureArgs& a) {
   // --- Options ---
   const std::string name = Upper(a.format);
@@ -152,6 +259,12 @@ void RunCapture(const CaptureArgs& a) {
     FailCommand("--seconds must be above 0 and at most 86400", kExitUsage);
   if (a.snapshotAt && *a.snapshotAt == 0)
     FailCommand("--snapshot-at counts frames from 1", kExitUsage);
+  if (a.snapshotAt && a.frames && *a.snapshotAt > *a.frames)
+    std::fprintf(stderr,
+                 "qxcam: warning: --snapshot-at %llu comes after the last of --frames %llu: the "
+                 "button will not be pressed\n",
+                 static_cast<unsigned long long>(*a.snapshotAt),
+                 static_cast<unsigned long long>(*a.frames));
   std::vector<qxtool::PropertySetting> sets;
   for (const std::string& s : a.sets) {
     qxtool::PropertySetting p;
@@ -197,7 +310,7 @@ void RunCapture(const CaptureArgs& a) {
   qxcam_device_handle* h = session->Handle();
   const std::vector<qxcam_format> formats = Formats(h);
   if (a.listFormats) {
-    ListFormats(formats);
+    ListFormats(formats, a.json);
     return;
   }
   const qxcam_format* format = nullptr;
@@ -218,7 +331,8 @@ void RunCapture(const CaptureArgs& a) {
   for (const auto& s : sets) {
     bool usage = false;
     if (!qxtool::ApplyPropertySetting(h, s, &why, &usage))
-      FailCommand(why, usage ? kExitUsage : kExitIo);
+      FailCommand(why + (usage ? "" : qxtool::StoredValueHint(a.session)),
+                  usage ? kExitUsage : kExitIo);
   }
 
   const std::string registry = qxtool::RegistryDirOf(a.session);
@@ -227,6 +341,10 @@ void RunCapture(const CaptureArgs& a) {
 
   // --- Run ---
   // Ctrl-C and SIGTERM end the capture at the next frame boundary; the outputs are finished.
+  // --control-fifo: NAME=VALUE lines, as --set takes them, applied while the stream runs.
+  ControlFifo controls;
+  if (!a.controlFifo.empty()) controls.Open(a.controlFifo);
+
   qxtool::CleanStop cleanStop;
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went away shows as a failed write
 
@@ -239,11 +357,22 @@ void RunCapture(const CaptureArgs& a) {
   int r = qxcam_start(h, &params, nullptr);
   if (r != QXCAM_SUCCESS) {
     const std::string d = qxtool::LibraryError(r);
-    FailCommand(d.find("the driver") == 0 ? d : "the driver did not start streaming: " + d,
+    FailCommand((d.find("the driver") == 0 ? d : "the driver did not start streaming: " + d) +
+                    qxtool::StoredValueHint(a.session),
                 kExitIo);
   }
+  StoreWatch store(qxtool::RegistryDirOf(a.session));
+  store.AtStart();
 
   uint64_t delivered = 0, shortFrames = 0;
+  // The driver numbers each frame by its 1/30-s slot of camera time. A slot that got no frame (the
+  // camera sends fewer than 30 a second at 640x480, or a frame was lost) is a drop: the count only
+  // rises, and the video repeats the frame for it, so that its time stays right at 30 frames/s.
+  // Frames of the camera that fall into the same slot (their times jitter around the slots'
+  // edges) make up for the slot skipped next to them.
+  uint64_t dropped = 0, slotsWritten = 0;
+  std::optional<int64_t> firstPicture;
+  constexpr int64_t kMaxRepeat = 300;  // a jump of the picture number this large is a restart
   const int64_t begin = ClockNow(h);
   const int64_t deadline = a.seconds ? begin + int64_t(*a.seconds * kSecond) : 0;
   int64_t lastFrameAt = begin;
@@ -261,7 +390,7 @@ void RunCapture(const CaptureArgs& a) {
   auto show = [&](double seconds, bool force) {
     qxcam_stats st{};
     qxcam_get_stats(h, &st);
-    progress.Show(delivered, st.frames_empty, st.drop_count, seconds,
+    progress.Show(delivered, st.frames_empty, int64_t(dropped), seconds,
                   st.pipe_resets + st.port_resets, force);
   };
   for (;;) {
@@ -273,9 +402,18 @@ void RunCapture(const CaptureArgs& a) {
       lastFrameAt = now;
       const std::span<const uint8_t> frame(f->data, f->bytes_used);
       if (f->bytes_used < frameBytes) ++shortFrames;
+      if (!firstPicture) firstPicture = f->picture_number;
+      const int64_t due = f->picture_number - *firstPicture + 1 - int64_t(slotsWritten);
+      if (due > kMaxRepeat) firstPicture = f->picture_number - int64_t(slotsWritten);
+      const int64_t slots = due > 1 && due <= kMaxRepeat ? due : 1;
+      slotsWritten += uint64_t(slots);
+      dropped += uint64_t(slots - 1);
       if (!a.raw.empty() && !raw.Write(frame)) outputError = raw.Error();
-      if (!a.out.empty() && f->bytes_used >= frameBytes && !video.WriteFrame(frame))
-        outputError = video.Error();
+      for (int64_t i = 0; i < slots && !a.out.empty() && f->bytes_used >= frameBytes; ++i)
+        if (!video.WriteFrame(frame)) {
+          outputError = video.Error();
+          break;
+        }
       if (!a.png.empty() && f->bytes_used >= frameBytes && !pngs.WriteFrame(frame, &why))
         outputError = why;
       qxcam_release_frame(h, f);
@@ -286,6 +424,7 @@ void RunCapture(const CaptureArgs& a) {
       failing = true;
       failure = qxtool::LibraryError(r);
     }
+    controls.Poll(h);
     show(double(now - begin) / kSecond, false);
     if (removed || failing) break;
     if (!outputError.empty()) break;
@@ -302,19 +441,35 @@ void RunCapture(const CaptureArgs& a) {
   progress.End();
 
   // --- Stop ---
+  store.BeforeStop();
   qxcam_stop(h);
   qxcam_stats counters{};
   qxcam_get_stats(h, &counters);
   const std::string findings = session->Close();
+  store.AfterStop();
   if (usbLog != nullptr && usbLog != stdout) std::fclose(usbLog);
   if (usbLog == stdout) std::fflush(stdout);
   if (!findings.empty()) std::fprintf(stderr, "qxcam: warning: %s", findings.c_str());
 
-  // --- Finish the outputs (whole frames only, also after a failure) ---
+  // --- Finish the outputs (whole frames only) ---
+  // A capture that ends as asked, or by Ctrl-C, replaces its outputs. One the camera or a write
+  // cut short keeps what it got only where that harms nothing: in a stream, under a name that
+  // was new, or beside a file that existed (NAME.partial, said below), which stays as it was.
+  // With no frame at all there is nothing to keep.
+  const bool failed = !qxtool::StopRequested() &&
+                      (!outputError.empty() || removed || failing || timedOut || delivered == 0);
   std::string finishError;
-  if (!a.out.empty() && !video.Commit()) finishError = video.Error();
-  if (!a.raw.empty() && !raw.Commit()) finishError = raw.Error();
-  if (!a.usbLog.empty() && !usbLogFile.Commit()) finishError = usbLogFile.Error();
+  std::vector<std::pair<std::string, std::string>> keptAside;
+  auto finish = [&](auto& out, const std::string& path, bool frames) {
+    if (path.empty()) return;
+    if (failed && frames && delivered == 0) return out.Abandon();
+    std::string kept;
+    if (!(failed ? out.CommitWithoutReplacing(&kept) : out.Commit())) finishError = out.Error();
+    if (!kept.empty()) keptAside.emplace_back(path, kept);
+  };
+  finish(video, a.out, true);
+  finish(raw, a.raw, true);
+  finish(usbLogFile, a.usbLog, false);
 
   namespace reg = qx::kernel::registry;
   const bool hevent = reg::ReadDword(registry, qxcam::SettingsKey("SNAP"), "HEVENT").value_or(0);
@@ -331,6 +486,7 @@ void RunCapture(const CaptureArgs& a) {
                             {"frames_empty", double(counters.frames_empty)},
                             {"frames_failed", double(counters.frames_failed)},
                             {"drop_count", double(dropCount)},
+                            {"frames_dropped", double(dropped)},
                             {"resets", double(resets)},
                             {"pipe_resets", double(counters.pipe_resets)},
                             {"port_resets", double(counters.port_resets)},
@@ -340,9 +496,10 @@ void RunCapture(const CaptureArgs& a) {
                             {"snapshot_event", double(hevent)},
                             {"snapshot_written", double(dumped)}}) +
         "\n";
-    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}) ||
-        !statsFile.Commit())
+    if (!statsFile.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()}))
       finishError = statsFile.Error();
+    else
+      finish(statsFile, a.stats, false);
   }
 
   // --- Summary ---
@@ -350,8 +507,8 @@ void RunCapture(const CaptureArgs& a) {
                "qxcam capture: %" PRIu64 " frames of %s in %.1f s (%.1f fps), %" PRIu64
                " empty, %" PRId64 " dropped, %" PRIu64 " resets\n",
                delivered, Label(*format).c_str(), simSeconds,
-               simSeconds > 0 ? delivered / simSeconds : 0.0, counters.frames_empty, dropCount,
-               resets);
+               simSeconds > 0 ? delivered / simSeconds : 0.0, counters.frames_empty,
+               int64_t(dropped), resets);
   if (!a.out.empty())
     std::fprintf(stderr, "  video:    %s (y4m, %s)\n",
                  a.out == "-" ? "standard output" : a.out.c_str(),
@@ -367,25 +524,42 @@ void RunCapture(const CaptureArgs& a) {
     std::fprintf(stderr,
                  "  snapshot: the button was seen; only I420 and IYUV streams write "
                  "snap.dat\n");
+  // More than a tenth of the slots without a frame on a sped-up clock: the machine fell behind.
+  if (a.session.speed > 1 && dropped * 10 > delivered + dropped)
+    std::fprintf(stderr,
+                 "qxcam: warning: %" PRIu64 " of %" PRIu64
+                 " frame slots had no frame at --speed %s: this machine does not keep up with the "
+                 "simulated camera there (a lower --speed does)\n",
+                 dropped, delivered + dropped, SpeedText(a.session.speed).c_str());
   if (shortFrames)
     std::fprintf(stderr, "qxcam: warning: %" PRIu64 " frames were shorter than %zu bytes\n",
                  shortFrames, frameBytes);
+  for (const auto& [path, kept] : keptAside)
+    std::fprintf(stderr, "  kept:     %s (the capture failed, so %s was left as it was)\n",
+                 kept.c_str(), path.c_str());
+  if (failed && delivered == 0 && (!a.out.empty() || !a.raw.empty()))
+    std::fprintf(stderr, "  outputs:  no frame arrived; the files were left as they were\n");
 
   if (!outputError.empty())
-    FailCommand(outputError + " (the output holds the whole frames written)", kExitIo);
+    FailCommand(outputError + " (the whole frames written were kept as said above)", kExitIo);
   if (!finishError.empty()) FailCommand(finishError, kExitIo);
   if (removed)
     FailCommand("the camera was removed after " + std::to_string(delivered) +
-                    " frames; the outputs hold the whole frames received",
+                    " frames; the whole frames received were kept as said above",
                 kExitIo);
   if (qxtool::StopRequested()) {
     std::fprintf(stderr, "qxcam: interrupted after %" PRIu64 " frames\n", delivered);
     throw CLI::RuntimeError(kExitInterrupted);
   }
   if (failing) FailCommand(failure, kExitIo);
+  const std::string speedHint =
+      a.session.speed > 1 ? "; at --speed " + SpeedText(a.session.speed) +
+                                " this machine may not keep up with the simulated camera: try a "
+                                "lower --speed"
+                          : "";
   if (timedOut)
     FailCommand("no frame arrived from the camera for " + std::to_string(kNoFrameLimit / kSecond) +
-                    " s (" + std::to_string(delivered) + " delivered)",
+                    " s (" + std::to_string(delivered) + " delivered)" + speedHint,
                 kExitIo);
   if (delivered == 0) FailCommand("no frame was delivered", kExitIo);
 }
@@ -401,11 +575,16 @@ void RegisterCommand_capture(CLI::App& app) {
       ->capture_default_str();
   c->add_option("--size", args->size, "Frame size WxH (see --list-formats)")->capture_default_str();
   c->add_flag("--list-formats", args->listFormats, "Print the formats the driver offers and exit");
+  c->add_flag("--json", args->json, "With --list-formats: print them as JSON");
   c->add_option("--frames", args->frames, "Frames to capture (default 30)");
   c->add_option("--seconds", args->seconds, "Capture for this long instead (camera time)");
   c->add_option("-o,--output", args->out,
                 "y4m video, '-' for standard output. I420 and IYUV frames go in as they are "
-                "(4:2:0); RGB24 frames are converted to planar 4:4:4 (C444). Full range");
+                "(4:2:0); RGB24 frames are converted to planar 4:4:4 (C444). Full range. The "
+                "video runs at 30 frames/s of camera time: a 1/30-s slot the camera sent no "
+                "frame for (a drop: at 640x480 it sends about 16 a second) repeats the next "
+                "frame, so that the video lasts as long as the capture (--raw and --png get each "
+                "frame once)");
   c->add_option("--png", args->png, "Directory for one PNG per frame (frame-000000.png, ...)");
   c->add_option("--raw", args->raw, "File for the frame bytes exactly as delivered");
   c->add_option("--set", args->sets,
@@ -416,6 +595,9 @@ void RegisterCommand_capture(CLI::App& app) {
   c->add_option("--usb-log", args->usbLog,
                 "Every control request the camera received, one JSON object a line");
   c->add_option("--stats", args->stats, "Counters of the capture as a JSON object");
+  c->add_option("--control-fifo", args->controlFifo,
+                "A FIFO (mkfifo) whose NAME=VALUE lines, as --set takes them, are applied while "
+                "the capture runs: echo Brightness=180 >FIFO");
   qxtool::AddSessionOptions(c, args->session);
   c->callback([args] { RunCapture(*args); });
 }

@@ -31,15 +31,9 @@ using qxtool::FailCommand;
 struct PlayArgs {
   std::string in, y4m, png, bmp, rgb;
   int bits = 24;
-  bool scalar = false;
+  bool scalar = false, salvage = false;
   uint32_t maxFrames = 0;
 };
-
-std::string FrameName(const std::string& dir, uint32_t index, const char* ext) {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame_%05u.%s", index, ext);
-  return qxtool::JoinPath(dir, name);
-}
 
 void MakeDir(const std::string& dir) {
   std::error_code ec;
@@ -59,12 +53,17 @@ void RunPlay(const PlayArgs& a) {
                 " names a folder for one file per frame; for a stream to standard output use "
                 "--y4m - or --rgb -");
   if (a.scalar) setenv("QXCAM_NO_VECTOR", "1", 1);
+  for (const std::string* out : {&a.y4m, &a.rgb})
+    if (qxtool::SameFile(a.in, *out))
+      FailCommand(*out + " is the input file " + a.in + "; give the output another name");
 
   if (a.in == "-")
     FailCommand("an AVI file cannot be read from standard input: it needs a seekable file");
   qxtool::AviReader reader;
   if (!reader.Open(a.in))
-    FailCommand(reader.Error(), reader.IoError() ? qxtool::kExitIo : qxtool::kExitInput);
+    FailCommand(reader.Error(), reader.UsageError() ? qxtool::kExitUsage
+                                : reader.IoError()  ? qxtool::kExitIo
+                                                    : qxtool::kExitInput);
   const qxtool::AviVideoFormat& f = reader.Format();
   const std::string fcc = qxtool::FourCCText(f.fourcc);
   if (qxtool::VfwCodec::LibraryFor(f.fourcc).empty())
@@ -89,8 +88,8 @@ void RunPlay(const PlayArgs& a) {
   qxtool::OutputFile rgb;
   if (!a.y4m.empty() && !y4m.Open(a.y4m, w, h, f.fpsNum, f.fpsDen))
     FailCommand(y4m.Error(), y4m.ErrorCode());
-  if (!a.png.empty()) MakeDir(a.png);
-  if (!a.bmp.empty()) MakeDir(a.bmp);
+  if (!a.png.empty()) MakeDir(a.png), qxtool::WarnOfEarlierPictures(a.png, "png");
+  if (!a.bmp.empty()) MakeDir(a.bmp), qxtool::WarnOfEarlierPictures(a.bmp, "bmp");
   if (!a.rgb.empty() && !rgb.Open(a.rgb)) FailCommand(rgb.Error(), rgb.ErrorCode());
 
   qxtool::CleanStop cleanStop;
@@ -118,11 +117,11 @@ void RunPlay(const PlayArgs& a) {
     } else if (!a.png.empty()) {
       if (r == ICERR_OK) {
         if (!qxtool::EncodePng(bitmap, w, h, stride, encoded)) FailCommand("cannot make a PNG");
-        qxtool::WriteFileOrFail(FrameName(a.png, played, "png"), encoded);
+        qxtool::WriteFileOrFail(qxtool::PictureName(a.png, played, "png"), encoded);
       }
     } else if (!a.bmp.empty()) {
       if (r == ICERR_OK)
-        qxtool::WriteFileOrFail(FrameName(a.bmp, played, "bmp"),
+        qxtool::WriteFileOrFail(qxtool::PictureName(a.bmp, played, "bmp"),
                                 qxtool::BmpFile(bitmap, w, h, a.bits));
     } else if (!rgb.Write(bitmap)) {
       FailCommand(rgb.Error(), qxtool::kExitIo);
@@ -138,7 +137,9 @@ void RunPlay(const PlayArgs& a) {
       !interrupted && !readError && !more &&
       (reader.Truncated() || (reader.DeclaredFrames() > 0 && played < reader.DeclaredFrames()));
   codec.Close();
-  const bool failed = readError || cut || played == 0 || damaged == played;
+  // --salvage: a cut-short file (a recording that was killed) gives what it holds.
+  const bool salvaged = cut && a.salvage && played > damaged;
+  const bool failed = readError || (cut && !salvaged) || played == 0 || damaged == played;
   const bool streamed = y4m.IsStream() || rgb.IsStream();
   // A failed play leaves a file output as it was; a stream keeps what it was given.
   if (failed) {
@@ -156,7 +157,11 @@ void RunPlay(const PlayArgs& a) {
                    : "",
                interrupted ? ", stopped by a signal" : "");
   if (readError) FailCommand(a.in + ": " + reader.Error(), qxtool::kExitInput);
-  if (cut) {
+  if (salvaged)
+    std::fprintf(stderr,
+                 "qxcam: warning: %s is cut short; the %u frames before the cut were kept\n",
+                 a.in.c_str(), played);
+  if (cut && !salvaged) {
     std::string what = a.in + " is cut short";
     if (reader.DeclaredFrames() > 0)
       what += ": its headers announce " + std::to_string(reader.DeclaredFrames()) + " frames";
@@ -166,7 +171,7 @@ void RunPlay(const PlayArgs& a) {
       what += "; the frames before the cut went out";
     else
       what += "; " + (a.y4m.empty() ? a.rgb : a.y4m) + " was left as it was";
-    FailCommand(what, qxtool::kExitInput);
+    FailCommand(what + " (--salvage keeps what it holds)", qxtool::kExitInput);
   }
   if (played == 0) FailCommand(a.in + " holds no video frames", qxtool::kExitInput);
   if (damaged == played)
@@ -190,13 +195,16 @@ void RegisterCommand_play(CLI::App& app) {
                 "AVI file recorded in one of the camera's stored forms (a file: AVI needs seeking)")
       ->required();
   p->add_option("--y4m", args->y4m, "Write a y4m file (\"-\": standard output)");
-  p->add_option("--png", args->png, "Write PNG pictures frame_NNNNN.png into this folder");
-  p->add_option("--bmp", args->bmp, "Write BMP pictures frame_NNNNN.bmp into this folder");
+  p->add_option("--png", args->png, "Write PNG pictures frame-000000.png, ... into this folder");
+  p->add_option("--bmp", args->bmp, "Write BMP pictures frame-000000.bmp, ... into this folder");
   p->add_option("--rgb", args->rgb,
                 "Write the output bitmaps' bytes, one after another (\"-\": standard output)");
   p->add_option("--bits", args->bits, "Bitmap depth for --bmp and --rgb: 24 or 16")
       ->capture_default_str();
   p->add_flag("--scalar", args->scalar, qxtool::kScalarHelp);
+  p->add_flag("--salvage", args->salvage,
+              "Play a cut-short file (a recording that was killed, without its index) to its "
+              "last whole frame and keep the output");
   p->add_option("--frames", args->maxFrames, "Stop after this many frames (0: all)")
       ->capture_default_str();
   p->callback([args] { RunPlay(*args); });

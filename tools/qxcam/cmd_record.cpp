@@ -128,9 +128,17 @@ void RunRecord(const RecordArgs& a) {
   const uint32_t packetSize = qx::sim::kVideoPacketSizes[a.alt];
 
   // The output first: a name that cannot take an AVI file is refused before the camera runs.
+  // The file is an AVI whatever its name: a name that promises another container is refused.
+  if (const size_t dot = a.out.find_last_of('.');
+      dot != std::string::npos && a.out.find('/', dot) == std::string::npos) {
+    const std::string ext = qxtool::Upper(a.out.substr(dot + 1));
+    for (const char* other : {"MP4", "M4V", "MKV", "MOV", "WEBM", "OGV", "Y4M", "MPG", "TS"})
+      if (ext == other)
+        FailCommand("record writes an AVI file; " + a.out + " names a ." + a.out.substr(dot + 1) +
+                    " file (give it the .avi extension)");
+  }
   qxtool::OutputFile out;
-  if (!out.Open(a.out, /*needsSeek=*/true))
-    FailCommand(out.Error() + " (AVI output needs a seekable file)", out.ErrorCode());
+  if (!out.Open(a.out, /*needsSeek=*/true)) FailCommand(out.Error(), out.ErrorCode());
   out.CloseDescriptor();
 
   // The camera, programmed as the driver programs it for this format.

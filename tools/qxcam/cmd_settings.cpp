@@ -1,13 +1,15 @@
 // qxcam settings show | reset: the camera's settings store (the registry the driver reads).
 //   show:  every key the driver reads or writes, with its values;
 //   reset: writes the installation's keys and defaults again and forgets the stored picture
-//          settings.
+//          settings;
+//   set:   writes single values, checked against their ranges, without the camera.
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libqxcam/src/settings_store.h"
 #include "support/camera_session.h"
@@ -43,6 +45,24 @@ void RunReset(const std::string& option) {
       dir.c_str());
 }
 
+// Writes values straight into the store, without the camera: the way to mend a value that keeps
+// the camera from starting. All are checked before any is written.
+void RunSet(const std::string& option, const std::vector<std::string>& assignments) {
+  const std::string dir = qxcam::SettingsDir(option);
+  std::string why;
+  for (const std::string& a : assignments) {
+    const size_t eq = a.find('=');
+    const qxcam::StoredSetting* s =
+        qxcam::FindStoredSetting(eq == std::string::npos ? a : a.substr(0, eq), &why);
+    if (s == nullptr) FailCommand(why, qxtool::kExitUsage);
+  }
+  for (const std::string& a : assignments) {
+    int code = 0;
+    if (!qxcam::SetStoredValue(dir, a, &why, &code)) FailCommand(why, code);
+    std::printf("%s\n", why.c_str());
+  }
+}
+
 }  // namespace
 
 void RegisterCommand_settings(CLI::App& app) {
@@ -60,4 +80,17 @@ void RegisterCommand_settings(CLI::App& app) {
   r->add_option("--registry", *reset,
                 "Settings store directory (default $XDG_STATE_HOME/qxcam/registry)");
   r->callback([reset] { RunReset(*reset); });
+  struct SetArgs {
+    std::string registry;
+    std::vector<std::string> assignments;
+  };
+  auto set = std::make_shared<SetArgs>();
+  CLI::App* st = s->add_subcommand(
+      "set",
+      "Write stored values (NAME=VALUE, or KEY\\NAME=VALUE where two keys have the name) without "
+      "the camera, each checked against its range: e.g. BandWidthSetting=7, AEMETHOD=2");
+  st->add_option("NAME=VALUE", set->assignments, "Values to store")->required();
+  st->add_option("--registry", set->registry,
+                 "Settings store directory (default $XDG_STATE_HOME/qxcam/registry)");
+  st->callback([set] { RunSet(set->registry, set->assignments); });
 }

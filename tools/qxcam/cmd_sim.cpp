@@ -22,7 +22,9 @@
 #include "encoder/encoder.h"
 #include "sim/camera.h"
 #include "sim/descriptors.h"
+#include "sim/faults.h"
 #include "sim/host.h"
+#include "sim/scene.h"
 #include "sim/setup.h"
 #include "support/file_io.h"
 #include "support/interrupt.h"
@@ -51,8 +53,12 @@ std::unique_ptr<qx::sim::SimCamera> MakeCameraOrFail(const CommonArgs& a,
   options.faults = a.faults;
   options.config = config;
   std::string error;
+  qx::sim::SceneChoice scene;
+  if (!qx::sim::MakeNamedScene(a.scene, &scene, &error)) FailCommand(error);
+  if (!qx::sim::ParseFaults(a.faults, &error)) FailCommand("--sim-faults: " + error);
+  if (!a.y4m.empty()) qxtool::CheckInputFile(a.y4m, "--y4m: ");
   auto camera = qx::sim::MakeCamera(options, &error);
-  if (!camera) FailCommand(error);
+  if (!camera) FailCommand("--y4m: " + error, qxtool::kExitInput);  // the rest was checked above
   return camera;
 }
 

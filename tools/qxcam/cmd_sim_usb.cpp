@@ -79,6 +79,10 @@ void RunSimUsb(const SimUsbArgs& a) {
   const pid_t child = fork();
   if (child < 0) Fail(std::string("cannot start the command: ") + std::strerror(errno), 1);
   if (child == 0) {
+    // qxcam ignores SIGPIPE (a closed pipe is a write error there); the command gets the default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
     execvpe(argv[0], argv.data(), envp.data());
     (void)!write(2, cannot.data(), cannot.size());
     _exit(127);

@@ -1,7 +1,11 @@
 // qxcam: capture, decode, convert and play what the camera system handles.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <new>
 #include <string>
 
@@ -71,9 +75,22 @@ void AddFooters(CLI::App& app) {
   for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) AddFooters(*sub);
 }
 
-}  // namespace
+// What main() returns once the command is done: a report that did not reach standard output
+// (a full disk, a reader that went away) is an I/O failure, whatever the command thought.
+int Finish(int code) {
+  errno = 0;
+  std::cout.flush();
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+  if (failed && (code == qxtool::kExitOk || code == qxtool::kExitInterrupted)) {
+    qxtool::EndProgressLine();
+    std::fprintf(stderr, "qxcam: cannot write standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return qxtool::kExitIo;
+  }
+  return code;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   qxtool::InstallInterruptHandlers();
   CLI::App app{"qxcam: the USB camera system's command-line tool"};
   app.name("qxcam");
@@ -111,4 +128,12 @@ int main(int argc, char** argv) {
     return qxtool::kExitIo;
   }
   return qxtool::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away shows as a failed write (exit 3), not as death by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Finish(Run(argc, argv));
 }

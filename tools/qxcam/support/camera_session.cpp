@@ -36,7 +36,6 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
                   "Run the simulated camera and the driver's clock this many times faster than "
                   "real time (1 to 1000)")
       ->capture_default_str();
-  app->add_flag("--debug-print", a.debugPrint, "Show the driver's debug output on stderr");
   app->add_option_function<std::string>(
          "--usb",
          [&a](const std::string& v) {
@@ -47,7 +46,7 @@ void AddSessionOptions(CLI::App* app, SessionArgs& a) {
          "ids, or the one given as VID:PID (f0c7:0710) or BUS:ADDR (1:7); qxcam list shows them")
       ->expected(0, 1);
   app->add_flag("--usb-detach", a.usbDetach,
-                "Detach a kernel driver that holds the USB camera's interface");
+                "Detach a kernel driver that holds the USB camera's interface (with --usb)");
   app->add_option("--driver-image", a.driverImage,
                   "Run the driver's 32-bit x86 kernel image (qxcam710.sys) instead of the linked "
                   "driver (the 32-bit x86 build of qxcam only)");
@@ -86,6 +85,26 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
                                       void* logUser) {
   if (!(a.speed >= 1 && a.speed <= 1000)) FailCommand("--speed must be 1 to 1000", kExitUsage);
   std::string why;
+  // The simulated camera's options mean nothing to a camera on USB (for the emulated one they
+  // go to qxcam sim usb), and --usb-detach nothing without --usb.
+  if (a.usb) {
+    const std::string emulated = " (for the emulated USB camera give it to qxcam sim usb)";
+    const struct {
+      bool given;
+      const char* name;
+      std::string hint;
+    } simOnly[] = {{a.scene != "test", "--scene", emulated},
+                   {!a.y4m.empty(), "--y4m", emulated},
+                   {!a.faults.empty(), "--sim-faults", emulated},
+                   {a.speed != 1, "--speed", ": a USB camera runs at its own pace"}};
+    for (const auto& o : simOnly)
+      if (o.given)
+        FailCommand(std::string(o.name) + " is for the simulated camera, not one on USB" + o.hint,
+                    kExitUsage);
+  } else if (a.usbDetach) {
+    FailCommand("--usb-detach goes with --usb", kExitUsage);
+  }
+  if (!a.y4m.empty()) CheckInputFile(a.y4m, "--y4m: ");
   {
     qx::sim::SceneChoice scene;
     if (!qx::sim::MakeNamedScene(a.scene, &scene, &why)) FailCommand(why, kExitUsage);
@@ -95,13 +114,17 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   }
 
   const std::string registry = RegistryDirOf(a), state = StateDirOf(a);
+  // A home that cannot be written (a service account, a read-only system) needs other places.
+  const std::string elsewhere =
+      a.registry.empty() ? " (give --registry DIR, and --state DIR, for a place that can be)" : "";
   if (!qxcam::SettingsWritable(registry, &why))
-    FailCommand("the settings store cannot be written: " + why, kExitIo);
+    FailCommand("the settings store cannot be written: " + why + elsewhere, kExitIo);
   std::error_code ec;
   std::filesystem::create_directories(state, ec);
   struct stat st {};
   if (::stat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : ""),
+    FailCommand("--state " + state + " is not a directory" + (ec ? ": " + ec.message() : "") +
+                    (a.state.empty() ? " (give --state DIR for a place that can be written)" : ""),
                 kExitIo);
   if (!a.driverImage.empty() && !qxcam_has_capability(QXCAM_CAP_DRIVER_IMAGE))
     FailCommand(
@@ -148,13 +171,17 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   o.detach_kernel_driver = a.usbDetach;
   o.control_log = log;
   o.control_log_user = logUser;
-  o.debug_print = a.debugPrint;
   o.driver_image = a.driverImage.empty() ? nullptr : a.driverImage.c_str();
   const std::string spec = !a.usb ? "sim" : a.usbDevice.empty() ? "usb" : "usb:" + a.usbDevice;
   r = qxcam_open_spec(session->context_, spec.c_str(), &o, &session->handle_);
   if (r != QXCAM_SUCCESS)
     FailCommand(LibraryError(r), r == QXCAM_ERROR_INVALID_ARG ? kExitUsage : kExitIo);
   return session;
+}
+
+std::string StoredValueHint(const SessionArgs& a) {
+  const std::string stored = qxcam::StoredValuesOutOfRange(RegistryDirOf(a), a.registry);
+  return stored.empty() ? "" : "; " + stored;
 }
 
 namespace {
@@ -217,8 +244,21 @@ bool ParsePropertySetting(const std::string& text, PropertySetting* out, std::st
   }
   if ((info.flags & QXCAM_CONTROL_CAMERA) && (s.value < info.minimum || s.value > info.maximum)) {
     *why = "--set " + s.name + ": " + value + " is out of range " + std::to_string(info.minimum) +
-           ".." + std::to_string(info.maximum);
+           ".." + std::to_string(info.maximum) +
+           (s.name == "RegistryRequest" ? " (code 1..21 x 65536 + value 0..65535)" : "");
     return false;
+  }
+  // A request that writes VideoSetting or AEMETHOD is undone by the stream's close, which saves
+  // the values the driver holds over it: say so, and what lasts.
+  if (s.name == "RegistryRequest") {
+    const int64_t code = s.value >> 16;
+    const char* held = code == 1 || code == 5 ? "VideoSetting" : code == 2 ? "AEMETHOD" : nullptr;
+    if (held != nullptr)
+      std::fprintf(stderr,
+                   "qxcam: warning: RegistryRequest code %lld writes %s, which the driver saves "
+                   "over it when the stream closes; qxcam settings set %s=VALUE (or --set %s) "
+                   "lasts\n",
+                   static_cast<long long>(code), held, held, held);
   }
   *out = s;
   return true;

@@ -20,7 +20,6 @@ struct SessionArgs {
   std::string scene = "test", y4m, faults;
   double speed = 1;
   bool noInstall = false;
-  bool debugPrint = false;
   // --usb [VID:PID|BUS:ADDR]: a camera on this machine's USB instead of the simulated one.
   bool usb = false;
   std::string usbDevice;
@@ -60,6 +59,10 @@ std::unique_ptr<Session> StartSession(const SessionArgs& args, qxcam_control_log
 
 // "qxcam_error detail" of the library's last failure on this thread.
 std::string LibraryError(int code);
+
+// For the message of a stream the driver refuses: "; the settings store holds NAME = V (range
+// A..B): qxcam settings set ... mends it" when a stored value is out of its range, else "".
+std::string StoredValueHint(const SessionArgs& args);
 
 // One --set NAME=VALUE, checked for its form (the value's range is checked against what the
 // driver publishes when it is applied).

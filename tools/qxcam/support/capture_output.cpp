@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/file_io.h"
 #include "support/yuv444_kernel.h"
 
 namespace qxtool {
@@ -176,6 +177,7 @@ bool PngFrames::Open(const std::string& dir, PixelLayout layout, uint32_t width,
     *why = dir + (ec ? ": " + ec.message() : std::string(" is not a directory"));
     return false;
   }
+  WarnOfEarlierPictures(dir, "png");
   dir_ = dir;
   layout_ = layout;
   width_ = width;
@@ -186,9 +188,7 @@ bool PngFrames::Open(const std::string& dir, PixelLayout layout, uint32_t width,
 }
 
 std::string PngFrames::NameOf(uint64_t index) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "frame-%06llu.png", static_cast<unsigned long long>(index));
-  return dir_ + "/" + name;
+  return PictureName(dir_, index, "png");
 }
 
 bool PngFrames::WriteFrame(std::span<const uint8_t> frame, std::string* why) {

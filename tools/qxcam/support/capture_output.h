@@ -40,6 +40,8 @@ class FrameFile {
   // Writes the pieces of one frame together; false (and the frame left out) on failure.
   bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b = {});
   bool Commit() { return file_.Commit(); }
+  bool CommitWithoutReplacing(std::string* kept) { return file_.CommitWithoutReplacing(kept); }
+  void Abandon() { file_.Abandon(); }
   const std::string& Error() const { return file_.Error(); }
   int ErrorCode() const { return file_.ErrorCode(); }
 
@@ -57,6 +59,8 @@ class Y4mVideo {
   // False when the frame is short or the write failed (see Error()).
   bool WriteFrame(std::span<const uint8_t> frame);
   bool Commit() { return file_.Commit(); }
+  bool CommitWithoutReplacing(std::string* kept) { return file_.CommitWithoutReplacing(kept); }
+  void Abandon() { file_.Abandon(); }
   const std::string& Error() const { return file_.Error(); }
   int ErrorCode() const { return file_.ErrorCode(); }
   uint64_t Frames() const { return frames_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "support/output_file.h"
 #include "support/progress.h"
@@ -22,6 +23,40 @@ void FailCommand(const std::string& message, int code) {
 
 void EndCommand(int code) {
   throw CLI::RuntimeError(code);
+}
+
+void CheckInputFile(const std::string& path, const std::string& what) {
+  if (path == "-") return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    FailCommand(what + path + " is a directory", kExitUsage);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) FailCommand(what + "cannot open " + path + ": " + std::strerror(errno), kExitIo);
+  ::close(fd);
+}
+
+std::string PictureName(const std::string& dir, uint64_t index, const char* ext) {
+  char name[48];
+  std::snprintf(name, sizeof name, "frame-%06llu.%s", static_cast<unsigned long long>(index), ext);
+  return JoinPath(dir, name);
+}
+
+void WarnOfEarlierPictures(const std::string& dir, const char* ext) {
+  std::error_code ec;
+  uint64_t found = 0;
+  const std::string suffix = std::string(".") + ext;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("frame-", 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      ++found;
+  }
+  if (found > 0)
+    std::fprintf(stderr,
+                 "qxcam: warning: %s already holds %llu pictures frame-*%s of an earlier run; "
+                 "this run writes over them from frame-000000%s and leaves the rest\n",
+                 dir.c_str(), static_cast<unsigned long long>(found), suffix.c_str(),
+                 suffix.c_str());
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, size_t maxBytes) {

@@ -85,7 +85,9 @@ bool AviReader::Open(const std::string& path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error_ = path + " is not a regular file (an AVI file needs a seekable file)";
+    error_ = path + (S_ISDIR(st.st_mode) ? " is a directory" : " is not a regular file") +
+             " (an AVI file needs a seekable file)";
+    usageError_ = true;
     return false;
   }
   if (int r = avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr); r < 0) {

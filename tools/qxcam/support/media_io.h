@@ -45,13 +45,15 @@ class AviReader {
   // After a failed Open(): true when the file could not be read at all (missing, no access),
   // false when it was read and refused.
   bool IoError() const { return ioError_; }
+  // Open failed on a name that is no file to read (a directory, a pipe): bad usage.
+  bool UsageError() const { return usageError_; }
 
  private:
   AVFormatContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
   int stream_ = -1;
   int64_t declaredFrames_ = 0;
-  bool truncated_ = false, ioError_ = false;
+  bool truncated_ = false, ioError_ = false, usageError_ = false;
   AviVideoFormat format_;
   std::string error_;
 };

@@ -23,6 +23,20 @@ std::string InputName(const std::string& path) {
   return path == "-" ? "standard input" : path;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (a == "-" || b == "-" || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+    return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 OutputFile::~OutputFile() {
   Abandon();
 }
@@ -75,6 +89,17 @@ bool OutputFile::Open(const std::string& path, bool needsSeek) {
     if (!S_ISREG(st.st_mode))
       return Fail(kExitUsage,
                   path + " is not a regular file, a FIFO or a character device; not replaced");
+    // Found now rather than after the work: a file the user may not write, and one a sticky
+    // folder keeps from being replaced by anyone but its owner (or the folder's).
+    if (::access(target_.c_str(), W_OK) != 0)
+      return Fail(kExitIo, "cannot write " + path + ": " + std::strerror(errno));
+    const std::string dir = DirectoryOf(target_);
+    struct stat ds {};
+    const uid_t me = ::geteuid();
+    if (::stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) != 0 && me != 0 &&
+        st.st_uid != me && ds.st_uid != me)
+      return Fail(kExitIo, "cannot replace " + path + ": it belongs to another user and " + dir +
+                               " is a sticky folder (only the file's owner may replace it)");
   }
   // A replacement: a new file beside the target, with the target's permissions (a new name gets
   // the usual 0666 less the umask).
@@ -95,6 +120,9 @@ bool OutputFile::Open(const std::string& path, bool needsSeek) {
   }
   if (fd_ < 0) return Fail(kExitIo, "cannot create a temporary file beside " + path);
   mode_ = exists ? unsigned(st.st_mode & 07777) : 0;
+  replacing_ = exists;
+  uid_ = st.st_uid;
+  gid_ = st.st_gid;
   ownsFd_ = true;
   slot_ = RegisterTempFile(temp_.c_str());
   return true;
@@ -132,6 +160,13 @@ bool OutputFile::Commit() {
   bool ok = true;
   int err = 0;
   if (fd_ < 0) fd_ = ::open(temp_.c_str(), O_WRONLY | O_CLOEXEC);
+  // The replacement keeps the old file's owner where the user may give it (root may; others
+  // may keep a group they belong to); the mode is set after, as a change of owner clears
+  // set-id bits.
+  if (fd_ >= 0 && replacing_ && ::fchown(fd_, uid_, gid_) != 0 &&
+      ::fchown(fd_, uid_t(-1), gid_) != 0) {
+    // the replacement is the user's own
+  }
   if (fd_ < 0 || (mode_ != 0 && ::fchmod(fd_, mode_) != 0) || ::fsync(fd_) != 0) {
     ok = false;
     err = errno;
@@ -142,8 +177,13 @@ bool OutputFile::Commit() {
   }
   fd_ = -1;
   if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) {
-    ok = false;
-    err = errno;
+    // The work is done and on disk: keep it under the temporary name rather than lose it.
+    const std::string kept = temp_;
+    UnregisterTempFile(slot_);
+    slot_ = -1;
+    temp_.clear();
+    return Fail(kExitIo, "cannot replace " + path_ + ": " + std::strerror(errno) +
+                             "; the finished output is kept as " + kept);
   }
   if (!ok) {
     Abandon();
@@ -153,6 +193,26 @@ bool OutputFile::Commit() {
   slot_ = -1;
   temp_.clear();
   return true;
+}
+
+bool OutputFile::CommitWithoutReplacing(std::string* kept) {
+  kept->clear();
+  if (stream_ || !replacing_) return Commit();
+  if (temp_.empty()) return Fail(kExitIo, "cannot write " + path_ + ": not open");
+  const std::string target = target_;
+  bool placed = false;
+  for (int n = 0; n < 1000 && !placed; ++n) {
+    const std::string name = target + ".partial" + (n ? "-" + std::to_string(n) : "");
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) continue;
+    // The name stays the target of Commit(): it is new, so nothing is replaced.
+    target_ = name;
+    replacing_ = false;
+    placed = Commit();
+    if (placed) *kept = name;
+  }
+  target_ = target;
+  return placed || Fail(kExitIo, "cannot keep the partial output of " + path_ + ": " + error_);
 }
 
 void OutputFile::Abandon() {
