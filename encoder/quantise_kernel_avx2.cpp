@@ -75,7 +75,9 @@ QX_AVX2 inline __m256i Nearest(const Consts& k, __m256i t) {
 // Eight values -128..127 as bytes.
 QX_AVX2 inline uint64_t Bytes(__m256i v) {
   const __m128i w = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return uint64_t(_mm_cvtsi128_si64(_mm_packs_epi16(w, w)));
+  uint64_t bytes;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&bytes), _mm_packs_epi16(w, w));
+  return bytes;
 }
 
 }  // namespace
