@@ -563,13 +563,11 @@ void SimCamera::WorkerMain() {
     if (stopWorker_) return;
     const FrameState job = pending_;
     havePending_ = false;
-    busy_ = true;
     lock.unlock();
     size_t bytes = 0;
     bool reused = false;
     const bool made = ProduceFrame(job, &bytes, &reused);
     lock.lock();
-    busy_ = false;
     if (!made) continue;
     if (!reused) {
       std::swap(workFrame_, resultFrame_);

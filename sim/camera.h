@@ -3,7 +3,8 @@
 // endpoint halt), the bridge's vendor register requests with read-back, the sensor's serial
 // interface with its busy bit, and the statistics blocks computed from what the sensor sees; and
 // while capture is on it sends one packet per 1-ms bus frame on endpoint 0x81: frames of the
-// programmed size and compression, encoded when their time comes, 255-packets in between.
+// programmed size and compression, each the picture of the moment it starts (made ahead on a
+// worker, see below), 255-packets in between.
 //
 // Time for the camera is the bus frame number (1 ms each): frame pacing (at most 30 frames a
 // second, fewer when a frame needs more packets than that leaves room for), busy-bit counts and
@@ -262,7 +263,7 @@ class SimCamera final : public usb::DeviceModel {
   // Hand-over between the bus side and the worker (workMu_ after mu_ and sceneMu_).
   std::mutex workMu_;
   std::condition_variable workCv_;
-  bool stopWorker_ = false, havePending_ = false, busy_ = false;
+  bool stopWorker_ = false, havePending_ = false;
   FrameState pending_;
   FrameState result_;  // the frame in result*_ was made for this state
   bool haveResult_ = false;
