@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encoder/quantise_kernel.h"
+
 namespace qx {
 namespace {
 
@@ -15,18 +17,13 @@ constexpr int kOffsetOfCode[8] = {0, 2, 4, 8, 16, 32, 0, 0};
 constexpr uint32_t kQxvRegister6[8] = {0, 0x001, 0x093, 0x093, 0x015, 0x0A5, 0x0A5, 0x125};
 constexpr uint32_t kQxvRegister7[8] = {0, 0x00, 0x49, 0x4A, 0x0A, 0x4A, 0x52, 0x92};
 
-// Fixed-point scale of the analysis: with samples scaled by 1024 every division of the three
-// lifting levels and of the vertical step is exact.
-constexpr int kScaleShift = 10;
-constexpr int32_t kScale = 1 << kScaleShift;
+// Fixed-point scale of the analysis (detail::kScale): with samples scaled by 1024 every division
+// of the three lifting levels and of the vertical step is exact.
+using detail::kScale;
 
 // Worst case of one coded block: c0, c1 (16 bits), 30 values as 8-bit escapes (14 bits each),
 // the closing code (at most 14 bits).
 constexpr uint32_t kMaxBlockBytes = (16 + 30 * 14 + 14 + 7) / 8;
-
-// Band of each value of a block (dequantisation table index).
-constexpr uint8_t kBandOfValue[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                      3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 
 // MSB-first bit writer over a caller buffer that is known to be large enough.
 struct BitWriter {
@@ -275,6 +272,7 @@ bool FrameEncoder::Configure(uint32_t width, uint32_t height, uint32_t packetSiz
   coeffs_.assign(frameSize, 0);
   stream_.assign(maxStreamBytes_ + kMaxBlockBytes + 8, 0);
   rowWork_.assign(4 * size_t(width), 0);
+  quantise_ = detail::QuantisePairsKernel();
   stats_ = {};
   error_ = "";
   return true;
@@ -284,14 +282,8 @@ void FrameEncoder::BuildTables(uint32_t quantWord) {
   const QuantParams p = DecodeQuantWord(quantWord);
   const int steps[4] = {p.band0Step, p.band1Step, p.band2Step, p.band3Step};
   const int offsets[4] = {0, p.band1Offset, p.band2Offset, p.band3Offset};
-  for (int v = -128; v <= 127; ++v) {
-    const int x0 = v * steps[0];
-    dequant_[0][v + 128] = x0 > p.knee ? 2 * x0 - p.knee : x0 < -p.knee ? 2 * x0 + p.knee : x0;
-    for (int b = 1; b < 4; ++b) {
-      const int x = v * steps[b];
-      dequant_[b][v + 128] = x > 0 ? x + offsets[b] : x < 0 ? x - offsets[b] : 0;
-    }
-  }
+  for (int b = 0; b < 4; ++b)
+    detail::FillDequantTable(steps[b], offsets[b], p.knee, b == 0, dequant_[b]);
   // The decoder's synthesis rounds down at every level, which darkens the picture by most of a
   // level with fine steps; the lowest band is lifted to make up for it. Coarser steps in the
   // detail bands leave less of that bias.
@@ -307,39 +299,6 @@ void FrameEncoder::BuildTables(uint32_t quantWord) {
   tablesWord_ = quantWord;
 }
 
-namespace {
-
-// The value v (-128..127) whose dequantised value is nearest to the target t (at kScale): an
-// estimate from the band's step, offset and knee, refined against the table itself; 0 wins
-// ties (it codes shortest).
-inline int8_t Nearest(const int32_t* table, const detail::BandQuantiser& q, int32_t t) {
-  const int32_t a = t < 0 ? -t : t;
-  // Every numerator is non-negative, so with a power-of-two step the division is a shift.
-  auto over = [&q](int32_t n, int32_t twice) {
-    return q.stepShift >= 0 ? n >> (q.stepShift + twice) : n / (q.step << twice);
-  };
-  int32_t k;
-  if (q.band0)
-    k = a <= q.knee ? over(a + q.step / 2, 0) : over(a + q.knee + q.step, 1);
-  else
-    k = a <= q.offset ? 0 : over(a - q.offset + q.step / 2, 0);
-  int v = std::clamp(t < 0 ? -k : k, -128, 127);
-  auto error = [&](int u) { return std::abs(t - table[u + 128] * kScale); };
-  int32_t best = error(v);
-  for (int u : {v - 1, v + 1}) {
-    if (u < -128 || u > 127) continue;
-    const int32_t e = error(u);
-    if (e < best) {
-      best = e;
-      v = u;
-    }
-  }
-  if (v != 0 && a <= best) v = 0;
-  return int8_t(v);
-}
-
-}  // namespace
-
 void FrameEncoder::AnalyseRowPair(const uint8_t* top, const uint8_t* bottom, uint32_t p,
                                   int8_t* blocks) {
   int32_t* t = rowWork_.data();
@@ -349,24 +308,13 @@ void FrameEncoder::AnalyseRowPair(const uint8_t* top, const uint8_t* bottom, uin
   AnalyseRow(bottom, p, d, tmp);
   const uint32_t b1 = p / 8, b2 = p / 4, b3 = p / 2;
   const uint32_t nblocks = p / 16;
-  for (uint32_t j = 0; j < nblocks; ++j) {
-    int8_t* c = blocks + 32 * j;
-    // Band position of each low value; its high partner follows at +2, +4 or +8 in the block.
-    auto put = [&](int lowIndex, int highIndex, uint32_t at) {
-      const int band = kBandOfValue[lowIndex];
-      // The decoder forms top = L - H, bottom = L + H.
-      const int32_t low = (t[at] + d[at]) / 2 + (lowIndex < 2 ? dcBias_ : 0);
-      const int32_t high = (d[at] - t[at]) / 2;
-      c[lowIndex] = Nearest(dequant_[band], quantisers_[band], low);
-      c[highIndex] = Nearest(dequant_[band], quantisers_[band], high);
-    };
-    put(0, 2, 2 * j);
-    put(1, 3, 2 * j + 1);
-    put(4, 6, b1 + 2 * j);
-    put(5, 7, b1 + 2 * j + 1);
-    for (uint32_t k = 0; k < 4; ++k) put(int(8 + k), int(12 + k), b2 + 4 * j + k);
-    for (uint32_t k = 0; k < 8; ++k) put(int(16 + k), int(24 + k), b3 + 8 * j + k);
-  }
+  // Per block of 32: band 0 low values at 0, 1 (with the bias) and high at 2, 3; band 1 at 4, 5
+  // and 6, 7; band 2 at 8..11 and 12..15; band 3 at 16..23 and 24..31. The decoder forms
+  // top = L - H, bottom = L + H.
+  quantise_(dequant_[0], quantisers_[0], t, d, 2 * nblocks, 2, 2, dcBias_, blocks);
+  quantise_(dequant_[1], quantisers_[1], t + b1, d + b1, 2 * nblocks, 2, 2, 0, blocks + 4);
+  quantise_(dequant_[2], quantisers_[2], t + b2, d + b2, 4 * nblocks, 4, 4, 0, blocks + 8);
+  quantise_(dequant_[3], quantisers_[3], t + b3, d + b3, 8 * nblocks, 8, 8, 0, blocks + 16);
 }
 
 void FrameEncoder::AnalyseAndQuantise(const uint8_t* picture) {

@@ -97,6 +97,9 @@ struct BandQuantiser {
   bool band0;
   int32_t stepShift = -1;
 };
+using QuantisePairsFn = void (*)(const int32_t* table, const BandQuantiser& q, const int32_t* t,
+                                 const int32_t* d, uint32_t n, uint32_t group, uint32_t highOffset,
+                                 int32_t bias, int8_t* out);
 }  // namespace detail
 
 // --- The encoder --------------------------------------------------------------------------
@@ -165,8 +168,9 @@ class FrameEncoder {
   // Dequantisation tables of the decoder (index v + 128), for choosing the nearest value.
   int32_t dequant_[4][256] = {};
   detail::BandQuantiser quantisers_[4] = {};
-  int32_t dcBias_ = 0;            // added to the lowest band's low part (analysis scale)
-  std::vector<int8_t> coeffs_;    // FrameSize quantised values
+  int32_t dcBias_ = 0;  // added to the lowest band's low part (analysis scale)
+  detail::QuantisePairsFn quantise_ = nullptr;  // chosen by Configure
+  std::vector<int8_t> coeffs_;                  // FrameSize quantised values
   std::vector<uint8_t> stream_;   // coded bit stream (worst case per block, plus slack)
   std::vector<int32_t> rowWork_;  // analysis rows
 };

@@ -54,30 +54,45 @@ std::string DescribeRecord(const ControlRecord& r) {
 SimCamera::SimCamera(const CameraConfig& config)
     : config_(config),
       scene_(MakeTestScene()),
-      scene_buf_(kMaxPictureBytes),
       picture_(kMaxPictureBytes),
       statsScene_(kStatsPictureBytes),
       statsPicture_(kStatsPictureBytes) {
+  for (std::vector<uint8_t>* b : {&resultPicture_, &workPicture_, &workScene_, &spareScene_})
+    b->resize(kMaxPictureBytes);
   if (config_.maxFps == 0) config_.maxFps = 1;
   regs_.SetCalibration(config_.calibration);
   regs_.SetBusyReads(config_.busyReads);
   log_.reserve(std::min<size_t>(config_.controlLogLimit, 4096));
+  worker_ = std::thread([this] { WorkerMain(); });
 }
 
-SimCamera::~SimCamera() = default;
+SimCamera::~SimCamera() {
+  {
+    std::lock_guard lock(workMu_);
+    stopWorker_ = true;
+  }
+  workCv_.notify_all();
+  worker_.join();
+}
 
 // --- Scene ------------------------------------------------------------------------------------
 
 void SimCamera::SetScene(std::unique_ptr<SceneSource> scene, SceneLight light) {
   std::lock_guard lock(mu_);
-  scene_ = scene ? std::move(scene) : MakeTestScene();
+  {
+    std::lock_guard sceneLock(sceneMu_);
+    scene_ = scene ? std::move(scene) : MakeTestScene();
+    ++sceneGeneration_;
+  }
   light_ = light;
   statsSceneKey_ = ~uint64_t(0);
+  stateDirty_ = true;
 }
 
 void SimCamera::SetLight(SceneLight light) {
   std::lock_guard lock(mu_);
   light_ = light;
+  stateDirty_ = true;
 }
 
 // --- Faults and controls ----------------------------------------------------------------------
@@ -124,6 +139,7 @@ void SimCamera::RefuseAlternateSetting(uint8_t alt, bool refuse) {
 
 void SimCamera::PressButton() {
   std::lock_guard lock(mu_);
+  stateDirty_ = true;
   buttonPending_ = true;
   buttonInterrupt_ = true;
 }
@@ -297,10 +313,13 @@ std::array<uint8_t, 8> SimCamera::ColourStats() {
 }
 
 void SimCamera::RenderStatsLocked() {
-  const uint64_t key = nowMs_ / std::max<uint32_t>(1, scene_->PeriodMs());
-  if (key != statsSceneKey_) {
-    scene_->Render(kStatsWidth, kStatsHeight, nowMs_, statsScene_);
-    statsSceneKey_ = key;
+  {
+    std::lock_guard sceneLock(sceneMu_);
+    const uint64_t key = nowMs_ / std::max<uint32_t>(1, scene_->PeriodMs());
+    if (key != statsSceneKey_) {
+      scene_->Render(kStatsWidth, kStatsHeight, nowMs_, statsScene_);
+      statsSceneKey_ = key;
+    }
   }
   model_.Update(regs_, light_);
   model_.Render(statsScene_, kStatsWidth, kStatsHeight, statsPicture_);
@@ -356,6 +375,7 @@ void SimCamera::FireEventsLocked(uint32_t frameNumber) {
         break;
       case EventKind::kButton:
         buttonPending_ = buttonInterrupt_ = true;
+        stateDirty_ = true;
         break;
       case EventKind::kStallVideo:
         videoStopped_ = true;
@@ -391,55 +411,121 @@ void SimCamera::AdvanceLocked(uint32_t frameNumber) {
   }
   if (frameActive_ && uint64_t(frameNumber - frameStart_) + skipped_ >= framePackets_)
     frameActive_ = false;
-  if (!frameActive_ && frameNumber >= nextDue_) StartFrameLocked(frameNumber);
+  if (!frameActive_ && frameNumber >= nextDue_) {
+    StartFrameLocked(frameNumber);
+  } else if (stateDirty_ || !haveSubmitted_ || submitted_.due != nextDue_) {
+    SpeculateLocked(frameNumber);
+  }
 }
 
-void SimCamera::StartFrameLocked(uint32_t frameNumber) {
+SimCamera::FrameState SimCamera::StateLocked(uint32_t due) {
+  FrameState st;
+  st.due = due;
   const uint16_t reg1 = regs_.Bridge(kGroupCompress, 1);
   const uint16_t reg6 = regs_.Bridge(kGroupCompress, 6);
   const uint16_t reg7 = regs_.Bridge(kGroupCompress, 7);
-  uint32_t width = 640, height = 480;
+  st.width = 640, st.height = 480;
   if (reg7 & 0x2000)
-    width = 160, height = 120;
+    st.width = 160, st.height = 120;
   else if (reg7 & 0x1000)
-    width = 320, height = 240;
-  const uint32_t packetSize = kVideoPacketSizes[alt_];
-
-  // Buffers follow the stream's configuration (size and packet size), not the frame.
-  if (!encoder_.Configured() || encoder_.Width() != width || encoder_.PacketSize() != packetSize) {
-    const uint32_t budget = config_.fitFrameRate ? std::max<uint32_t>(1000 / config_.maxFps, 1) : 0;
-    if ((budget == 0 || !encoder_.Configure(width, height, packetSize, budget)) &&
-        !encoder_.Configure(width, height, packetSize)) {
-      ++counters_.encodeFailures;
-      nextDue_ = frameNumber + 1000 / config_.maxFps;
-      return;
-    }
-    frame_.resize(encoder_.MaxFrameBytes());
-  }
-
-  const size_t bytes = size_t(width) * height * 3 / 2;
-  scene_->Render(width, height, frameNumber, std::span(scene_buf_).first(bytes));
-  model_.Update(regs_, light_);
-  model_.Render(std::span(scene_buf_).first(bytes), width, height,
-                std::span(picture_).first(bytes));
-  pictureWidth_ = width;
-  pictureHeight_ = height;
-
+    st.width = 320, st.height = 240;
+  st.packetSize = kVideoPacketSizes[alt_];
   const bool compressed = (reg1 & 0xC000) != 0;
-  const uint32_t quant = compressed
-                             ? (qx::kQuantCompressed | (reg6 & 0x3FFu) |
-                                (uint32_t(reg7) & 0xFFFu) << 10 | (config_.kneeCode & 3u) << 22)
-                             : qx::kUncompressedQuantWord;
-  const bool snapshot = buttonPending_;
-  const size_t n = encoder_.Encode(std::span(picture_).first(bytes), quant, snapshot, frame_);
+  st.quant = compressed ? (qx::kQuantCompressed | (reg6 & 0x3FFu) |
+                           (uint32_t(reg7) & 0xFFFu) << 10 | (config_.kneeCode & 3u) << 22)
+                        : qx::kUncompressedQuantWord;
+  st.snapshot = buttonPending_;
+  st.sceneGeneration = sceneGeneration_;
+  model_.Update(regs_, light_);
+  st.model = model_;
+  return st;
+}
+
+bool SimCamera::FrameState::SameExceptTime(const FrameState& o) const {
+  return width == o.width && height == o.height && packetSize == o.packetSize && quant == o.quant &&
+         snapshot == o.snapshot && sceneGeneration == o.sceneGeneration && model == o.model;
+}
+
+void SimCamera::SpeculateLocked(uint32_t frameNumber) {
+  stateDirty_ = false;
+  if (config_.skipLateFrames) {
+    // Aim at a frame time the worker can reach; the ones before it are skipped.
+    while (nextDue_ < frameNumber + leadMs_) SkipFrameLocked(nextDue_);
+  }
+  FrameState st = StateLocked(nextDue_);
+  if (haveSubmitted_ && st == submitted_) return;
+  {
+    std::lock_guard lock(workMu_);
+    pending_ = st;
+    havePending_ = true;
+  }
+  workCv_.notify_all();
+  submitted_ = std::move(st);
+  haveSubmitted_ = true;
+  submittedAt_ = frameNumber;
+}
+
+uint32_t SimCamera::NextPeriodLocked() {
   fpsAccumulator_ += 1000;
   const uint32_t period = fpsAccumulator_ / config_.maxFps;
   fpsAccumulator_ %= config_.maxFps;
+  return period;
+}
+
+void SimCamera::SkipFrameLocked(uint32_t frameNumber) {
+  ++counters_.framesSkipped;
+  nextDue_ = frameNumber + std::max<uint32_t>(1, NextPeriodLocked());
+}
+
+bool SimCamera::TakeFrameLocked(const FrameState& state, size_t* bytes) {
+  std::unique_lock lock(workMu_);
+  auto ready = [&] { return haveResult_ && result_ == state; };
+  if (!ready()) {
+    if (config_.skipLateFrames) return false;
+    if (!(havePending_ && pending_ == state)) {
+      pending_ = state;
+      havePending_ = true;
+      workCv_.notify_all();
+    }
+    workCv_.wait(lock, ready);
+  }
+  *bytes = resultBytes_;
+  if (resultBytes_ != 0) {
+    if (frame_.size() < resultBytes_) frame_.resize(resultFrame_.size());
+    std::memcpy(frame_.data(), resultFrame_.data(), resultBytes_);
+    if (pictureSerial_ != resultPictureSerial_) {
+      std::memcpy(picture_.data(), resultPicture_.data(),
+                  size_t(state.width) * state.height * 3 / 2);
+      pictureSerial_ = resultPictureSerial_;
+    }
+  }
+  counters_.framesEncoded = encoded_;
+  return true;
+}
+
+void SimCamera::StartFrameLocked(uint32_t frameNumber) {
+  const FrameState state = StateLocked(frameNumber);
+  size_t n = 0;
+  if (!TakeFrameLocked(state, &n)) {
+    // Not made in time: the camera skips this frame; the next ones are aimed further ahead.
+    if (haveSubmitted_ && submitted_.due == frameNumber)
+      leadMs_ = std::min<uint32_t>(1000, std::max(2 * leadMs_, frameNumber - submittedAt_ + 1));
+    SkipFrameLocked(frameNumber);
+    SpeculateLocked(frameNumber);
+    return;
+  }
+  leadMs_ = leadMs_ * 3 / 4;
+  const uint32_t width = state.width, height = state.height, packetSize = state.packetSize;
+  const uint32_t quant = state.quant;
+  const uint32_t period = NextPeriodLocked();
   if (n == 0) {
     ++counters_.encodeFailures;
     nextDue_ = frameNumber + period;
+    SpeculateLocked(frameNumber);
     return;
   }
+  pictureWidth_ = width;
+  pictureHeight_ = height;
   buttonPending_ = false;
   framePackets_ = uint32_t(n / packetSize);
   if (Chance(plan_.packets.corrupt)) {
@@ -465,6 +551,82 @@ void SimCamera::StartFrameLocked(uint32_t frameNumber) {
   counters_.lastFrameWidth = width;
   counters_.lastFrameHeight = height;
   counters_.lastQuantWord = quant;
+  SpeculateLocked(frameNumber);
+}
+
+// --- The worker -------------------------------------------------------------------------------
+
+void SimCamera::WorkerMain() {
+  std::unique_lock lock(workMu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return stopWorker_ || havePending_; });
+    if (stopWorker_) return;
+    const FrameState job = pending_;
+    havePending_ = false;
+    lock.unlock();
+    size_t bytes = 0;
+    bool reused = false;
+    const bool made = ProduceFrame(job, &bytes, &reused);
+    lock.lock();
+    if (!made) continue;
+    if (!reused) {
+      std::swap(workFrame_, resultFrame_);
+      std::swap(workPicture_, resultPicture_);
+      ++resultPictureSerial_;
+      resultBytes_ = bytes;
+      ++encoded_;
+    }
+    result_ = job;
+    haveResult_ = true;
+    workCv_.notify_all();
+  }
+}
+
+bool SimCamera::ProduceFrame(const FrameState& job, size_t* bytes, bool* reused) {
+  const size_t pictureBytes = size_t(job.width) * job.height * 3 / 2;
+  {
+    std::lock_guard sceneLock(sceneMu_);
+    // A job made before the scene was replaced is for a state that no longer stands.
+    if (job.sceneGeneration != sceneGeneration_) return false;
+    const uint64_t key = job.due / std::max<uint32_t>(1, scene_->PeriodMs());
+    if (key != workSceneKey_ || job.sceneGeneration != workSceneGeneration_ ||
+        job.width != workSceneWidth_ || job.height != workSceneHeight_) {
+      scene_->Render(job.width, job.height, job.due, std::span(spareScene_).first(pictureBytes));
+      if (job.sceneGeneration != workSceneGeneration_ || job.width != workSceneWidth_ ||
+          job.height != workSceneHeight_ ||
+          std::memcmp(spareScene_.data(), workScene_.data(), pictureBytes) != 0)
+        ++sceneSerial_;
+      std::swap(spareScene_, workScene_);
+      workSceneKey_ = key;
+      workSceneGeneration_ = job.sceneGeneration;
+      workSceneWidth_ = job.width;
+      workSceneHeight_ = job.height;
+    }
+  }
+  // The same scene picture in the same state makes the same bytes as the frame made last.
+  // (result_ and resultBytes_ are written only by this thread.)
+  if (haveResult_ && resultSceneSerial_ == sceneSerial_ && job.SameExceptTime(result_)) {
+    *reused = true;
+    *bytes = resultBytes_;
+    return true;
+  }
+  *reused = false;
+  *bytes = 0;
+  resultSceneSerial_ = sceneSerial_;
+  // Buffers follow the stream's configuration (size and packet size), not the frame.
+  if (!encoder_.Configured() || encoder_.Width() != job.width ||
+      encoder_.PacketSize() != job.packetSize) {
+    const uint32_t budget = config_.fitFrameRate ? std::max<uint32_t>(1000 / config_.maxFps, 1) : 0;
+    if ((budget == 0 || !encoder_.Configure(job.width, job.height, job.packetSize, budget)) &&
+        !encoder_.Configure(job.width, job.height, job.packetSize))
+      return true;
+  }
+  if (workFrame_.size() < encoder_.MaxFrameBytes()) workFrame_.resize(encoder_.MaxFrameBytes());
+  job.model.Render(std::span(workScene_).first(pictureBytes), job.width, job.height,
+                   std::span(workPicture_).first(pictureBytes));
+  *bytes = encoder_.Encode(std::span(workPicture_).first(pictureBytes), job.quant, job.snapshot,
+                           workFrame_);
+  return true;
 }
 
 void SimCamera::StartOfFrame(uint32_t frameNumber) {
@@ -719,6 +881,7 @@ ControlReply SimCamera::VendorLocked(const SetupPacket& setup, std::span<uint8_t
   const uint8_t group = setup.bRequest;
   if (!setup.In()) {
     if (!regs_.Write(group, setup.wIndex, setup.wValue)) return Stall();
+    stateDirty_ = true;
     // Switching capture off starts the video engine anew when it is switched on again.
     if (group == kGroupCompress && setup.wIndex == 1 &&
         (regs_.Bridge(kGroupCompress, 1) & 0x0002) == 0)

@@ -3,7 +3,8 @@
 // endpoint halt), the bridge's vendor register requests with read-back, the sensor's serial
 // interface with its busy bit, and the statistics blocks computed from what the sensor sees; and
 // while capture is on it sends one packet per 1-ms bus frame on endpoint 0x81: frames of the
-// programmed size and compression, encoded when their time comes, 255-packets in between.
+// programmed size and compression, each the picture of the moment it starts (made ahead on a
+// worker, see below), 255-packets in between.
 //
 // Time for the camera is the bus frame number (1 ms each): frame pacing (at most 30 frames a
 // second, fewer when a frame needs more packets than that leaves room for), busy-bit counts and
@@ -21,18 +22,32 @@
 // its configuration and alternate setting (the host stack restores them after a reset) and its
 // registers. Unplugging and plugging in again powers the chip up anew.
 //
+// Frames are made on a worker thread of the camera, never on the bus thread: when a frame starts,
+// the next one is handed to the worker with the state it depends on (its start time, size,
+// packet size, quantisation word, snapshot bit, the scene and the picture model's transfer as
+// the registers and the light stand), so that it is ready when its time comes. The state is
+// checked again at that time; a frame made for another state is never sent. A frame whose state
+// and scene picture equal those of the last one made is not encoded again (same input, same
+// bytes). What happens when the frame is not ready (see CameraConfig::skipLateFrames): the bus
+// thread waits for it (the default; bus frames then come no faster than the frames are made,
+// and the wire is the same however slow the machine), or the camera skips that frame as a real
+// camera would and counts it (CameraCounters::framesSkipped).
+//
 // Threading: the bus calls the DeviceModel methods one at a time; every other method may be
-// called from any thread at any time (one mutex guards the model).
+// called from any thread at any time (one mutex guards the model; the worker takes only the
+// scene's mutex and the hand-over mutex, never the model's).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -55,6 +70,12 @@ struct CameraConfig {
   // allows (about 17 a second at 640 x 480 in 1023-byte packets).
   bool fitFrameRate = false;
   size_t controlLogLimit = size_t(1) << 20;  // records kept (later requests are counted only)
+  // false: a frame the worker has not finished when its time comes is waited for (the bus
+  // thread stands still meanwhile); true: it is skipped as a real camera skips a frame, and the
+  // next one is aimed at a time the worker can make. Only for a bus that runs on a real clock:
+  // under a clock that moves only when its threads wait, or frame by frame, waiting keeps the
+  // wire independent of the machine's speed.
+  bool skipLateFrames = false;
 };
 
 // One control request as the camera received it.
@@ -91,6 +112,8 @@ struct SensorWriteRecord {
 struct CameraCounters {
   uint32_t busFrame = 0;        // the latest bus frame number the camera has seen
   uint64_t framesStarted = 0;   // frames encoded and begun on the wire
+  uint64_t framesSkipped = 0;   // frames not ready in time (skipLateFrames)
+  uint64_t framesEncoded = 0;   // frames the worker encoded (the rest reused the last one made)
   uint64_t dataPackets = 0;     // packets of frames sent
   uint64_t idlePackets = 0;     // 255-packets sent
   uint64_t faultedPackets = 0;  // packets changed by a fault
@@ -168,6 +191,27 @@ class SimCamera final : public usb::DeviceModel {
   void AdvanceLocked(uint32_t frameNumber);
   void FireEventsLocked(uint32_t frameNumber);
   bool StreamConditionLocked() const;
+  // The state a frame starting at `due` depends on, as it stands now.
+  struct FrameState {
+    uint32_t due = 0;
+    uint32_t width = 0, height = 0, packetSize = 0, quant = 0;
+    bool snapshot = false;
+    uint64_t sceneGeneration = 0;
+    PictureModel model;
+    bool operator==(const FrameState&) const = default;
+    bool SameExceptTime(const FrameState& o) const;
+  };
+  FrameState StateLocked(uint32_t due);
+  // Hands the frame due at nextDue_ to the worker (the latest request replaces a waiting one).
+  void SpeculateLocked(uint32_t frameNumber);
+  // Takes the frame made for `state` into frame_; false when it is not ready (and, unless late
+  // frames are skipped, after waiting for it).
+  bool TakeFrameLocked(const FrameState& state, size_t* bytes);
+  void SkipFrameLocked(uint32_t frameNumber);
+  uint32_t NextPeriodLocked();
+  void WorkerMain();
+  // Makes the frame of `job` in the worker's buffers; false when the job is stale.
+  bool ProduceFrame(const FrameState& job, size_t* bytes, bool* reused);
   void StartFrameLocked(uint32_t frameNumber);
   void StopStreamLocked();
   void PowerCycleLocked();
@@ -200,12 +244,40 @@ class SimCamera final : public usb::DeviceModel {
   uint32_t frameStart_ = 0, framePackets_ = 0, skipped_ = 0;
   int64_t swapSlot_ = -1;  // slot that serves the packet postponed by a reorder
   uint32_t nextDue_ = 0, fpsAccumulator_ = 0;
-  qx::FrameEncoder encoder_;
   std::vector<uint8_t> frame_;  // the packets of the frame on the wire
   size_t keepFrames_ = 0;
   std::deque<std::vector<uint8_t>> keptFrames_;
-  std::vector<uint8_t> scene_buf_, picture_;
+  std::vector<uint8_t> picture_;  // the picture of the frame last started
   uint32_t pictureWidth_ = 0, pictureHeight_ = 0;
+  uint64_t pictureSerial_ = 0;  // resultPictureSerial_ of picture_
+  bool stateDirty_ = false;  // a request, the light or the scene changed since the last hand-over
+  FrameState submitted_;     // the last state handed to the worker
+  bool haveSubmitted_ = false;
+  uint32_t submittedAt_ = 0;  // bus frame of that hand-over
+  uint32_t leadMs_ = 0;       // how far ahead frames are aimed (skipLateFrames)
+
+  // The scene: rendered by the worker and for the statistics (sceneMu_ after mu_).
+  mutable std::mutex sceneMu_;
+  uint64_t sceneGeneration_ = 0;  // counts SetScene (read under either mutex, written under both)
+
+  // Hand-over between the bus side and the worker (workMu_ after mu_ and sceneMu_).
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  bool stopWorker_ = false, havePending_ = false;
+  FrameState pending_;
+  FrameState result_;  // the frame in result*_ was made for this state
+  bool haveResult_ = false;
+  size_t resultBytes_ = 0;  // 0: the frame could not be made
+  uint64_t resultPictureSerial_ = 0;
+  std::vector<uint8_t> resultFrame_, resultPicture_;
+  uint64_t encoded_ = 0;
+  // The worker's own (touched only by it).
+  qx::FrameEncoder encoder_;
+  std::vector<uint8_t> workFrame_, workPicture_, workScene_, spareScene_;
+  uint64_t workSceneKey_ = ~uint64_t(0), workSceneGeneration_ = ~uint64_t(0);
+  uint64_t sceneSerial_ = 0, resultSceneSerial_ = ~uint64_t(0);
+  uint32_t workSceneWidth_ = 0, workSceneHeight_ = 0;
+  std::thread worker_;
   std::vector<uint8_t> statsScene_, statsPicture_;
   uint64_t statsSceneKey_ = ~uint64_t(0);
 

@@ -62,6 +62,9 @@ class PictureModel {
   // The per-channel transfer of the current state: scene value (0..255) to output value.
   const std::array<uint8_t, 256>& Transfer(int channel) const { return lut_[channel]; }
 
+  // Two models with the same transfer render every scene alike.
+  bool operator==(const PictureModel&) const = default;
+
  private:
   std::array<std::array<uint8_t, 256>, 3> lut_{};
   // lut_ with the clamp to 0..255 folded in: index v + kLutBias for v in -kLutBias..

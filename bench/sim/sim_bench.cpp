@@ -1,6 +1,8 @@
 // The CPU cost of the simulated camera: one second of video (1000 bus frames of start-of-frame
 // and one isochronous packet each), at each decode size, compressed with the stream setting or
-// uncompressed, and the statistics read of the exposure loop.
+// uncompressed, of the moving test scene or a still grey card, and the statistics read of the
+// exposure loop. CPU time is the bus thread's own (the frames are made on the camera's worker);
+// real time includes the waits for the worker.
 #include <benchmark/benchmark.h>
 
 #include "sim/camera.h"
@@ -14,6 +16,8 @@ using qx::sim::SimHost;
 
 void BM_OneSecondOfVideo(benchmark::State& state) {
   SimCamera cam;
+  const bool still = state.range(2) != 0;
+  if (still) cam.SetScene(qx::sim::MakeGreyScene());
   SimHost host(cam);
   SimHost::Stream s;
   s.width = uint32_t(state.range(0));
@@ -30,13 +34,16 @@ void BM_OneSecondOfVideo(benchmark::State& state) {
   }
   state.counters["frames/s"] = benchmark::Counter(double(cam.Counters().framesStarted - before) /
                                                   double(state.iterations()));
-  state.SetLabel(std::to_string(s.width) + (state.range(1) ? " compressed" : " uncompressed"));
+  state.SetLabel(std::to_string(s.width) + (state.range(1) ? " compressed" : " uncompressed") +
+                 (still ? " still" : " moving"));
 }
 BENCHMARK(BM_OneSecondOfVideo)
-    ->Args({640, 1})
-    ->Args({320, 1})
-    ->Args({160, 1})
-    ->Args({640, 0})
+    ->Args({640, 1, 0})
+    ->Args({320, 1, 0})
+    ->Args({160, 1, 0})
+    ->Args({640, 0, 0})
+    ->Args({640, 1, 1})
+    ->Args({320, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_StatisticsRead(benchmark::State& state) {
