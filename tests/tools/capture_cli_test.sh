@@ -72,7 +72,12 @@ expect 1 "--sim-faults is for the simulated camera" -- capture --usb --sim-fault
 expect 1 "--speed is for the simulated camera" -- capture --usb --speed 4 --registry "$R"
 expect 1 "--y4m is for the simulated camera" -- props --usb --y4m "$T/file" --registry "$R"
 expect 1 "--usb-detach goes with --usb" -- capture --usb-detach --registry "$R"
-expect 1 "names no USB device" -- capture --usb zz --registry "$R"
+# A USB selector is checked by the USB host, which a build without libusb (the 32-bit one) lacks.
+if "$QXCAM" capture --usb zz --registry "$R" 2>&1 | grep -q "without USB support"; then
+  expect 3 "built without USB support" -- capture --usb zz --registry "$R"
+else
+  expect 1 "names no USB device" -- capture --usb zz --registry "$R"
+fi
 expect 1 "not expected: --debug-print" -- capture --debug-print --registry "$R"
 expect 3 "--y4m: cannot open" -- capture --y4m "$T/missing.y4m" --registry "$R"
 expect 1 "--y4m: .* is a directory" -- capture --y4m "$T" --registry "$R"
