@@ -15,7 +15,12 @@ namespace {
 
 constexpr LONGLONG kWait = 30 * kSecond;
 
-class RecoveryTest : public FrameworkTest {};
+// In virtual time: resets, watchdogs and the limits they wait out follow the driver's pace, not
+// a loaded machine's.
+class RecoveryTest : public FrameworkTest {
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
+};
 
 std::vector<IsoPacket> FailedTransfer(int failed) {
   std::vector<IsoPacket> t(32, IdlePacket());
