@@ -90,8 +90,11 @@ TEST_F(SlowClockTest, StopWaitsForASlotBeingWalkedAndResubmitted) {
   EXPECT_EQ(device->isoCalls, atStop);  // nothing is sent after the stop
 }
 
+// In virtual time: the 9-s read time-outs and the 3-s resets cost no real time, and a loaded
+// machine cannot stretch them.
 class TimeoutTest : public FrameworkTest {
-  double Scale() const override { return 200.0; }
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
 };
 
 TEST_F(TimeoutTest, ReadTimeOutResetsTheStreamOneResetAtATime) {
