@@ -15,7 +15,12 @@ namespace {
 
 constexpr LONGLONG kWait = 30 * kSecond;
 
-class RecoveryTest : public FrameworkTest {};
+// In virtual time: resets, watchdogs and the limits they wait out follow the driver's pace, not
+// a loaded machine's.
+class RecoveryTest : public FrameworkTest {
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
+};
 
 std::vector<IsoPacket> FailedTransfer(int failed) {
   std::vector<IsoPacket> t(32, IdlePacket());
@@ -85,8 +90,11 @@ TEST_F(SlowClockTest, StopWaitsForASlotBeingWalkedAndResubmitted) {
   EXPECT_EQ(device->isoCalls, atStop);  // nothing is sent after the stop
 }
 
+// In virtual time: the 9-s read time-outs and the 3-s resets cost no real time, and a loaded
+// machine cannot stretch them.
 class TimeoutTest : public FrameworkTest {
-  double Scale() const override { return 200.0; }
+  double Scale() const override { return 0.0; }
+  bool VirtualTime() const override { return true; }
 };
 
 TEST_F(TimeoutTest, ReadTimeOutResetsTheStreamOneResetAtATime) {

@@ -44,6 +44,9 @@ void TwoLocksOneDatum(bool sameLock) {
   std::thread first([&] {
     a.Touch(&shared, 1);
     turn.store(1, std::memory_order_relaxed);
+    // Alive until the other has written: TSan hands a finished thread's slot, and with it an
+    // ordering, to a thread that starts later.
+    while (turn.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
   });
   std::thread other([&] {
     while (turn.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
@@ -55,6 +58,7 @@ void TwoLocksOneDatum(bool sameLock) {
     int own = 0;
     warm.Touch(&own, 0);
     second->Touch(&shared, 2);
+    turn.store(2, std::memory_order_relaxed);
   });
   first.join();
   other.join();
