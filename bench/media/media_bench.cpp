@@ -38,7 +38,7 @@ void BM_Library(benchmark::State& state) {
   qxcam_context* context = nullptr;
   qxcam_device_handle* handle = nullptr;
   qxcam_init(&context, nullptr);
-  if (qxcam_open_spec(context, "sim", nullptr, &handle) < 0) {
+  if (qxcam_open_by_name(context, "sim", nullptr, &handle) < 0) {
     state.SkipWithError(qxcam_error_detail());
     qxcam_exit(context);
     return;

@@ -461,13 +461,13 @@ qxcam_device* NewDevice(qxcam_context* context, qxcam_device_kind kind, uint8_t 
   d->info.vendor_id = 0xF0C7;
   d->info.product_id = 0x0710;
   if (kind == QXCAM_DEVICE_SIM) {
-    CopyText(d->info.spec, sizeof d->info.spec, "sim");
+    CopyText(d->info.name, sizeof d->info.name, "sim");
     CopyText(d->info.description, sizeof d->info.description, "the simulated camera");
   } else {
     d->info.bus = bus;
     d->info.address = address;
     d->selector = std::to_string(bus) + ":" + std::to_string(address);
-    CopyText(d->info.spec, sizeof d->info.spec, "usb:" + d->selector);
+    CopyText(d->info.name, sizeof d->info.name, "usb:" + d->selector);
     char text[64];
     std::snprintf(text, sizeof text, "bus %03u address %03u", bus, address);
     CopyText(d->info.description, sizeof d->info.description, text);
@@ -804,11 +804,11 @@ int qxcam_open(qxcam_device* device, const qxcam_open_options* options,
   });
 }
 
-int qxcam_open_spec(qxcam_context* context, const char* spec, const qxcam_open_options* options,
-                    qxcam_device_handle** handle) {
+int qxcam_open_by_name(qxcam_context* context, const char* name, const qxcam_open_options* options,
+                       qxcam_device_handle** handle) {
   return Call([&]() -> int {
-    Require(context != nullptr && spec != nullptr, "no context or no camera named");
-    const std::string s = spec;
+    Require(context != nullptr && name != nullptr, "no context or no camera named");
+    const std::string s = name;
     bool usb = false;
     std::string selector;
     qxcam_device* device = nullptr;
@@ -818,7 +818,7 @@ int qxcam_open_spec(qxcam_context* context, const char* spec, const qxcam_open_o
       usb = true;
       selector = s.size() > 4 ? s.substr(4) : "";
       device = NewDevice(context, QXCAM_DEVICE_USB, 0, 0);
-      CopyText(device->info.spec, sizeof device->info.spec, s);
+      CopyText(device->info.name, sizeof device->info.name, s);
       CopyText(device->info.description, sizeof device->info.description, s);
       device->selector = selector;
     } else {

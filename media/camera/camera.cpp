@@ -47,13 +47,13 @@ class LibraryCamera final : public Camera {
       return nullptr;
     }
     c->name_ = sim ? "sim" : o.device;
-    rc = qxcam_open_spec(c->context_, c->name_.c_str(), &open, &c->handle_);
+    rc = qxcam_open_by_name(c->context_, c->name_.c_str(), &open, &c->handle_);
     if (rc < 0) {
       *why = LibraryError(rc);
       return nullptr;
     }
     if (qxcam_device_info info{}; qxcam_get_device_info(qxcam_get_device(c->handle_), &info) == 0)
-      c->name_ = info.spec;
+      c->name_ = info.name;
     const int n = qxcam_get_formats(c->handle_, nullptr, 0);
     if (n < 0) {
       *why = LibraryError(n);
@@ -230,7 +230,7 @@ bool ListCameras(std::vector<Listed>* cameras, std::string* why) {
     qxcam_device_info info{};
     if (qxcam_get_device_info(list[i], &info) < 0) continue;
     Listed l;
-    l.device = info.spec;
+    l.device = info.name;
     l.usb = info.kind == QXCAM_DEVICE_USB;
     l.displayName = l.usb ? std::string("qxcam USB camera (") + info.description + ")"
                           : std::string("qxcam simulated camera");

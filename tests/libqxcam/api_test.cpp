@@ -57,7 +57,7 @@ class Library : public ::testing::Test {
   qxcam_device_handle* Open(const char* faults = nullptr) {
     const qxcam_open_options o = Options(faults);
     qxcam_device_handle* h = nullptr;
-    EXPECT_EQ(qxcam_open_spec(context_, "sim", &o, &h), QXCAM_SUCCESS) << qxcam_error_detail();
+    EXPECT_EQ(qxcam_open_by_name(context_, "sim", &o, &h), QXCAM_SUCCESS) << qxcam_error_detail();
     if (h != nullptr) handles_.push_back(h);
     return h;
   }
@@ -127,7 +127,7 @@ TEST_F(Library, ListsTheSimulatedCameraFirstAndDevicesOutliveTheList) {
   qxcam_device_info info{};
   ASSERT_EQ(qxcam_get_device_info(list[0], &info), QXCAM_SUCCESS);
   EXPECT_EQ(info.kind, QXCAM_DEVICE_SIM);
-  EXPECT_STREQ(info.spec, "sim");
+  EXPECT_STREQ(info.name, "sim");
   EXPECT_EQ(info.vendor_id, 0xF0C7);
   EXPECT_EQ(info.product_id, 0x0710);
   for (int i = 1; i < n; ++i) {
@@ -487,7 +487,7 @@ TEST_F(Library, TwoCamerasStreamAtOnceAndShareTheDriver) {
   qxcam_open_options other = Options();
   other.speed = kSpeed + 1;
   qxcam_device_handle* c = nullptr;
-  EXPECT_EQ(qxcam_open_spec(context_, "sim", &other, &c), QXCAM_ERROR_BUSY);
+  EXPECT_EQ(qxcam_open_by_name(context_, "sim", &other, &c), QXCAM_ERROR_BUSY);
   EXPECT_EQ(c, nullptr);
 
   // Each reads until both have 10 whole frames, so the two streams run at the same time; the
@@ -584,7 +584,7 @@ TEST_F(Library, RefusesBadArguments) {
   qxcam_open_options o = Options();
   qxcam_device_handle* none = nullptr;
   struct Open {
-    const char* spec;
+    const char* name;
     const char* faults;
     double speed;
     const char* y4m;
@@ -602,15 +602,15 @@ TEST_F(Library, RefusesBadArguments) {
     o.faults = c.faults;
     o.speed = c.speed;
     o.y4m = c.y4m;
-    EXPECT_EQ(qxcam_open_spec(context_, c.spec, &o, &none), c.code) << c.spec;
+    EXPECT_EQ(qxcam_open_by_name(context_, c.name, &o, &none), c.code) << c.name;
     EXPECT_EQ(none, nullptr);
-    EXPECT_STRNE(qxcam_error_detail(), "") << c.spec;
+    EXPECT_STRNE(qxcam_error_detail(), "") << c.name;
   }
   o = Options();
   o.size = sizeof o.size;  // shorter than any version of the struct
-  EXPECT_EQ(qxcam_open_spec(context_, "sim", &o, &none), QXCAM_ERROR_INVALID_ARG);
-  EXPECT_EQ(qxcam_open_spec(context_, nullptr, nullptr, &none), QXCAM_ERROR_INVALID_ARG);
-  EXPECT_EQ(qxcam_open_spec(context_, "sim", nullptr, nullptr), QXCAM_ERROR_INVALID_ARG);
+  EXPECT_EQ(qxcam_open_by_name(context_, "sim", &o, &none), QXCAM_ERROR_INVALID_ARG);
+  EXPECT_EQ(qxcam_open_by_name(context_, nullptr, nullptr, &none), QXCAM_ERROR_INVALID_ARG);
+  EXPECT_EQ(qxcam_open_by_name(context_, "sim", nullptr, nullptr), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_open(nullptr, nullptr, &none), QXCAM_ERROR_INVALID_ARG);
   EXPECT_EQ(qxcam_init(nullptr, nullptr), QXCAM_ERROR_INVALID_ARG);
   qxcam_init_options io{};
@@ -657,7 +657,7 @@ TEST_F(Library, UnwritableSettingsStoreFailsTheOpen) {
   ASSERT_EQ(qxcam_init(&ctx, &io), QXCAM_SUCCESS);
   const qxcam_open_options o = Options();
   qxcam_device_handle* h = nullptr;
-  EXPECT_EQ(qxcam_open_spec(ctx, "sim", &o, &h), QXCAM_ERROR_IO);
+  EXPECT_EQ(qxcam_open_by_name(ctx, "sim", &o, &h), QXCAM_ERROR_IO);
   EXPECT_NE(std::string(qxcam_error_detail()).find("settings store"), std::string::npos);
   qxcam_exit(ctx);
 }

@@ -48,12 +48,12 @@ std::string RightsAt(uintptr_t address) {
 }
 
 TEST(DriverImage, LoadsRelocatesBindsProtectsAndRuns) {
-  ImageSpec spec;
-  spec.imports.push_back({"NTOSKRNL.EXE", "TestOther"});  // module names compare without case
+  ImageLayout layout;
+  layout.imports.push_back({"NTOSKRNL.EXE", "TestOther"});  // module names compare without case
   std::string why;
-  auto image = DriverImage::Load(WriteImage(spec), kModules, &why);
+  auto image = DriverImage::Load(WriteImage(layout), kModules, &why);
   ASSERT_TRUE(image) << why;
-  EXPECT_NE(image->Base(), spec.imageBase);  // so the relocations mattered
+  EXPECT_NE(image->Base(), layout.imageBase);  // so the relocations mattered
   EXPECT_EQ(image->RelocationsApplied(), 2u);
   EXPECT_EQ(image->Imports(),
             (std::vector<std::string>{"ntoskrnl.exe!TestCombine", "NTOSKRNL.EXE!TestOther"}));
@@ -110,7 +110,7 @@ TEST(DriverImage, ChecksumIsTheFilesOnesComplementSumPlusItsLength) {
 
 struct BadImage {
   const char* what;
-  std::function<void(ImageSpec&)> spec;
+  std::function<void(ImageLayout&)> layout;
   std::function<void(std::vector<uint8_t>&)> damage;
   const char* message;
 };
@@ -118,30 +118,30 @@ struct BadImage {
 TEST(DriverImage, EachFaultFailsTheLoadWithItsOwnMessage) {
   const BadImage cases[] = {
       {"missing import",
-       [](ImageSpec& s) { s.imports[0].name = "TestAbsent"; },
+       [](ImageLayout& s) { s.imports[0].name = "TestAbsent"; },
        {},
        "ntoskrnl.exe!TestAbsent is not exported by the platform"},
       {"unknown module",
-       [](ImageSpec& s) {
+       [](ImageLayout& s) {
          s.imports.push_back({"ks.sys", "KsGet"});
        },
        {},
        "it imports from ks.sys, which the platform does not provide"},
       {"wrong decoration",
-       [](ImageSpec& s) { s.imports[0].name = "TestCombine@12"; },
+       [](ImageLayout& s) { s.imports[0].name = "TestCombine@12"; },
        {},
        "ntoskrnl.exe!TestCombine@12 is decorated for stdcall with 12 argument bytes, but the "
        "platform's TestCombine is stdcall with 8"},
       {"wrong convention",
-       [](ImageSpec& s) { s.imports[0].name = "@TestCombine@8"; },
+       [](ImageLayout& s) { s.imports[0].name = "@TestCombine@8"; },
        {},
        "is decorated for fastcall with 8 argument bytes"},
       {"by ordinal",
-       [](ImageSpec& s) { s.imports[0].byOrdinal = true; },
+       [](ImageLayout& s) { s.imports[0].byOrdinal = true; },
        {},
        "imports ordinal 7 of ntoskrnl.exe"},
       {"no relocations",
-       [](ImageSpec& s) { s.relocations = false; },
+       [](ImageLayout& s) { s.relocations = false; },
        {},
        "the image has no base relocations"},
       {"damaged checksum",
@@ -149,33 +149,33 @@ TEST(DriverImage, EachFaultFailsTheLoadWithItsOwnMessage) {
        [](std::vector<uint8_t>& f) { f[kCodeFileOffset + 1] ^= 1; },
        "does not match the file"},
       {"section does not fit",
-       [](ImageSpec& s) { s.dataVirtualSize = 0x3000; },
+       [](ImageLayout& s) { s.dataVirtualSize = 0x3000; },
        {},
        "section 1 (.data) of 0x3000 bytes at 0x2000 does not fit in the image of 0x4000 bytes"},
       {"section data past the file",
-       [](ImageSpec& s) { s.dataRawPointer = 0x700; },
+       [](ImageLayout& s) { s.dataRawPointer = 0x700; },
        {},
        "section 1 (.data)'s 0x200 bytes at file offset 0x700 lie past the end of the file"},
       {"writable code",
-       [](ImageSpec& s) { s.dataCharacteristics |= kSectionExecute; },
+       [](ImageLayout& s) { s.dataCharacteristics |= kSectionExecute; },
        {},
        "section 1 (.data) is both writable and executable"},
       {"relocation type",
-       [](ImageSpec& s) { s.extraRelocationType = 10; },
+       [](ImageLayout& s) { s.extraRelocationType = 10; },
        {},
        "relocation type 10 at 0x1000 is not supported"},
-      {"thread-local storage", [](ImageSpec& s) { s.tlsSize = 24; }, {}, "thread-local storage"},
-      {"not native", [](ImageSpec& s) { s.subsystem = 2; }, {}, "subsystem 2 is not native"},
+      {"thread-local storage", [](ImageLayout& s) { s.tlsSize = 24; }, {}, "thread-local storage"},
+      {"not native", [](ImageLayout& s) { s.subsystem = 2; }, {}, "subsystem 2 is not native"},
       {"64-bit machine",
-       [](ImageSpec& s) { s.machine = 0x8664; },
+       [](ImageLayout& s) { s.machine = 0x8664; },
        {},
        "machine 0x8664 is not 32-bit x86"},
       {"not 32-bit",
-       [](ImageSpec& s) { s.characteristics &= ~kFile32BitMachine; },
+       [](ImageLayout& s) { s.characteristics &= ~kFile32BitMachine; },
        {},
        "not marked for a 32-bit machine"},
       {"small sections",
-       [](ImageSpec& s) { s.sectionAlignment = 0x200; },
+       [](ImageLayout& s) { s.sectionAlignment = 0x200; },
        {},
        "section alignment 0x200 is not a whole number of pages"},
       {"no MZ", {}, [](std::vector<uint8_t>& f) { f[0] = 'X'; }, "no MZ signature"},
@@ -190,9 +190,9 @@ TEST(DriverImage, EachFaultFailsTheLoadWithItsOwnMessage) {
        "too short for a DOS header"},
   };
   for (const BadImage& c : cases) {
-    ImageSpec spec;
-    if (c.spec) c.spec(spec);
-    std::vector<uint8_t> file = WriteImage(spec);
+    ImageLayout layout;
+    if (c.layout) c.layout(layout);
+    std::vector<uint8_t> file = WriteImage(layout);
     if (c.damage) c.damage(file);
     std::string why;
     EXPECT_EQ(DriverImage::Load(file, kModules, &why), nullptr) << c.what;

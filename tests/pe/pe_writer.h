@@ -12,7 +12,7 @@
 
 namespace qx::pe::test {
 
-struct ImageSpec {
+struct ImageLayout {
   struct Import {
     std::string module, name;
     bool byOrdinal = false;
@@ -33,7 +33,7 @@ struct ImageSpec {
 };
 
 // The file; its checksum is right unless damaged afterwards.
-std::vector<uint8_t> WriteImage(const ImageSpec& spec);
+std::vector<uint8_t> WriteImage(const ImageLayout& layout);
 
 // The file offset of the code and of the optional header's checksum field.
 inline constexpr uint32_t kCodeFileOffset = 0x200;

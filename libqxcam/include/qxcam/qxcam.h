@@ -126,7 +126,7 @@ typedef struct qxcam_device_info {
   qxcam_device_kind kind;
   uint16_t vendor_id, product_id;
   uint8_t bus, address; /* USB only; 0 for the simulated camera */
-  char spec[32];        /* what qxcam_open_spec takes for it: "sim", "usb:1:7" */
+  char name[32];        /* what qxcam_open_by_name takes for it: "sim", "usb:1:7" */
   char description[64]; /* "the simulated camera", "bus 001 address 007" */
 } qxcam_device_info;
 
@@ -184,8 +184,8 @@ QXCAM_API int qxcam_open(qxcam_device* device, const qxcam_open_options* options
                          qxcam_device_handle** handle);
 /* Opens by name: "sim", "usb" (the first USB camera), "usb:VID:PID" (hex, "usb:f0c7:0710") or
  * "usb:BUS:ADDR" (decimal, "usb:1:7"). */
-QXCAM_API int qxcam_open_spec(qxcam_context* context, const char* spec,
-                              const qxcam_open_options* options, qxcam_device_handle** handle);
+QXCAM_API int qxcam_open_by_name(qxcam_context* context, const char* name,
+                                 const qxcam_open_options* options, qxcam_device_handle** handle);
 /* Stops the stream if it runs, closes the camera and frees the handle. QXCAM_ERROR_TEARDOWN when
  * this was the last open camera and the driver left things behind (the handle is freed anyway).
  * NULL is ignored. */

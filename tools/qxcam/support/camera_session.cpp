@@ -172,8 +172,8 @@ std::unique_ptr<Session> StartSession(const SessionArgs& a, qxcam_control_log_fn
   o.control_log = log;
   o.control_log_user = logUser;
   o.driver_image = a.driverImage.empty() ? nullptr : a.driverImage.c_str();
-  const std::string spec = !a.usb ? "sim" : a.usbDevice.empty() ? "usb" : "usb:" + a.usbDevice;
-  r = qxcam_open_spec(session->context_, spec.c_str(), &o, &session->handle_);
+  const std::string name = !a.usb ? "sim" : a.usbDevice.empty() ? "usb" : "usb:" + a.usbDevice;
+  r = qxcam_open_by_name(session->context_, name.c_str(), &o, &session->handle_);
   if (r != QXCAM_SUCCESS)
     FailCommand(LibraryError(r), r == QXCAM_ERROR_INVALID_ARG ? kExitUsage : kExitIo);
   return session;
