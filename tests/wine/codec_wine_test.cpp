@@ -11,21 +11,12 @@
 #include <vector>
 
 #include "codecs/qxvx/synthesis.h"
+#include "tests/wine/wine_check.h"
 #include "tests/wine/wine_vfw.h"
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void Check(bool ok, const std::string& what) {
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failed;
-    std::printf("FAIL %s\n", what.c_str());
-  }
-}
+using qx::wine_test::Check;
 
 bool ReadFile(const std::string& path, std::vector<unsigned char>& data) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -245,8 +236,7 @@ int main(int argc, char** argv) {
       Check(hic == nullptr, std::string(fourcc) + ": no decompressor opens after the uninstall");
       if (hic) ICClose(hic);
     }
-    std::printf("RESULT %d %d\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return qx::wine_test::Result();
   }
   const std::string dir = argv[1];
   VectorSynthesisKernel();
@@ -268,6 +258,5 @@ int main(int argc, char** argv) {
     Check(false, "avis.txt missing");
   }
   AVIFileExit();
-  std::printf("RESULT %d %d\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return qx::wine_test::Result();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/vfw/vfw.h"
+#include "tests/wine/wine_check.h"
 
 namespace {
 
@@ -74,17 +75,7 @@ QX_IMPORT LONG QX_WINAPI RegDeleteTreeA(HKEY key, const char* sub);
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void Check(bool ok, const std::string& what) {
-  if (ok) {
-    ++g_passed;
-  } else {
-    ++g_failed;
-    std::printf("FAIL %s\n", what.c_str());
-  }
-}
+using qx::wine_test::Check;
 
 bool Same(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -270,7 +261,7 @@ int main(int argc, char** argv) {
   HINF inf = SetupOpenInfFileA(argv[1], nullptr, INF_STYLE_WIN4, &error_line);
   Check(inf != INVALID_HINF, "SetupOpenInfFile (error at line " + std::to_string(error_line) + ")");
   if (inf == INVALID_HINF) {
-    std::printf("RESULT %d %d\n", g_passed, g_failed);
+    qx::wine_test::Result();
     return 1;
   }
 
@@ -336,6 +327,5 @@ int main(int argc, char** argv) {
   RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\qxcam-inf-test");
 
   SetupCloseInfFile(inf);
-  std::printf("RESULT %d %d\n", g_passed, g_failed);
-  return g_failed == 0 ? 0 : 1;
+  return qx::wine_test::Result();
 }
