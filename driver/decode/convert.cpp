@@ -16,10 +16,11 @@ struct PictureSettings {
   std::atomic<uint32_t> contrast{64};
   std::atomic<uint32_t> aeMethod{0};
   std::atomic<uint8_t> curve[256];
-  // The identity curve, at compile time (the image runs no constructors).
-  constexpr PictureSettings() : PictureSettings(std::make_index_sequence<256>()) {}
+  // The identity curve, at compile time (the image runs no constructors). The constructor that
+  // builds it comes first: clang evaluates a delegation only to a constructor already defined.
   template <size_t... I>
   constexpr explicit PictureSettings(std::index_sequence<I...>) : curve{uint8_t(I)...} {}
+  constexpr PictureSettings() : PictureSettings(std::make_index_sequence<256>()) {}
 };
 
 constinit PictureSettings g_pictureSettings;
