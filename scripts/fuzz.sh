@@ -20,7 +20,13 @@ fi
 if [ "${QXCAM_FUZZ_NO_BUILD:-}" != 1 ]; then  # QXCAM_FUZZ_NO_BUILD=1: take the build as it is
   cmake --preset fuzz >/dev/null
   n=$(nproc); [ "$n" -le 6 ] || n=6
-  cmake --build --preset fuzz --parallel "$n" >/dev/null
+  mkdir -p "$build"
+  # The build's output is kept in a log; a failed build shows its errors.
+  if ! cmake --build --preset fuzz --parallel "$n" >"$build/build.log" 2>&1; then
+    grep -a -E 'error|FAILED' "$build/build.log" | head -20 >&2
+    echo "fuzz.sh: the fuzz build failed; see $build/build.log" >&2
+    exit 1
+  fi
 fi
 targets=()
 for f in "$build"/bin/*_fuzz; do targets+=("$(basename "$f")"); done
