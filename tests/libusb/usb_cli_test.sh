@@ -28,7 +28,8 @@ run s0 list >"$T/list" 2>&1 || fail "list without USB cameras"
 grep -q "^usb " "$T/list" && fail "list shows a USB camera that is not there"
 run s0 sim usb >/dev/null 2>"$T/err" && fail "sim usb without a command succeeded"
 run s0 sim usb -- /nonexistent/program 2>"$T/err"
-[ $? = 127 ] || fail "an unknown command does not exit 127"
+rc=$?
+[ $rc = 127 ] || fail "an unknown command does not exit 127 (exit $rc: $(cat "$T/err"))"
 if command -v lsusb >/dev/null; then
   run s0 sim usb -- lsusb -v -d f0c7:0710 >"$T/lsusb" 2>&1
   grep -q "qxcam simulated camera" "$T/lsusb" || fail "lsusb does not see the product string"
