@@ -78,7 +78,9 @@ TEST(RaceProbe, DatumUnderTwoSpinLocksIsReportedAsARace) {
         o.registryDir = dir + "/registry";
         o.systemRootDir = dir + "/systemroot";
         Runtime rt(o);
-        TwoLocksOneDatum(false);
+        // TSan keeps a bounded history: on a loaded machine one hand-over may go unseen, ten
+        // do not (the first report makes the exit code).
+        for (int i = 0; i < 10; ++i) TwoLocksOneDatum(false);
         std::exit(0);
       },
       ::testing::ExitedWithCode(66), "ThreadSanitizer: data race");
