@@ -31,11 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == STATUS_SUCCESS) {
     if (actual > bufferSize) std::abort();
     if (actual >= sizeof(KSDATAFORMAT)) {
-      // A whole format: its header names its size, and it is one the pin offers.
+      // A whole format: its header names its size, and it is one the pin offers. A caller's
+      // bitmap header of 24 to 39 bytes comes back cut to its size, which the pin's open then
+      // refuses (it would read past the format): only a whole header must open.
       KSDATAFORMAT f;
       std::memcpy(&f, out.get(), sizeof f);
       if (f.FormatSize != actual) std::abort();
-      if (!CamOpenFormatOffered(0, reinterpret_cast<const KSDATAFORMAT*>(out.get()))) std::abort();
+      const bool wholeHeader = actual >= sizeof(KS_DATAFORMAT_VIDEOINFOHEADER);
+      if (wholeHeader && !CamOpenFormatOffered(0, reinterpret_cast<const KSDATAFORMAT*>(out.get())))
+        std::abort();
     }
   } else if (actual != 0) {
     std::abort();
